@@ -1,7 +1,7 @@
 // The program's entry point: the command line, then one test run, whose result becomes the
 // process exit status.
 #include "app/command_line.h"
-#include "app/test_run.h"
+#include "app/run_lifecycle.h"
 
 int main(int argument_count, char** arguments) {
     // Every print must reach the console at once, the status line included, which has no

@@ -1,6 +1,6 @@
 // The lifecycle of a test run: stop event, device, monitor, start request, status poller and
 // bulk workers; then the wait; then stop, joins, device close and the exit status.
-#include "app/test_run.h"
+#include "app/run_lifecycle.h"
 
 #include "app/run_state.h"
 #include "device/device_open.h"
