@@ -8,6 +8,7 @@
 
 #include "emulator/driver.h"
 #include "portable/faults.h"
+#include "portable/private_files.h"
 #include "portable/standin_control.h"
 
 namespace emulator {
@@ -117,7 +118,7 @@ static bool open_file(const std::string& path, const char* what, FILE** file, st
     if (path.empty()) {
         return true;
     }
-    *file = fopen(path.c_str(), "a");
+    *file = standin::open_private_append(path.c_str());
     if (*file == nullptr && error != nullptr) {
         *error = std::string("cannot open the ") + what + " file '" + path + "'";
     }

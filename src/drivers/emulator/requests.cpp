@@ -206,11 +206,12 @@ standin::IoStart io_control(void* device, standin::IoRequest* io) {
     request->reported_bytes = out_length;
     bool short_rule_hit = false;
     if (slot == endpoint_control) {
-        request->reported_bytes = s.ep0_bytes;
+        request->reported_bytes = s.ep0_bytes < out_length ? s.ep0_bytes : out_length;
     } else {
         const ShortRule& short_rule = slot == endpoint_in ? s.read_short : s.write_short;
         if (short_rule.nth.matches(record.number)) {
-            request->reported_bytes = short_rule.bytes;
+            // Never more than the buffer holds.
+            request->reported_bytes = short_rule.bytes < out_length ? short_rule.bytes : out_length;
             short_rule_hit = true;
         }
     }
