@@ -10,11 +10,11 @@ namespace standin {
 // without line editing and without echo (Ctrl+C, Ctrl+Z and the other signal keys still work,
 // output is untouched) and arranges for the original mode to come back at exit, on every
 // catchable signal that ends the process, and on Ctrl+Z (SIGTSTP); after a stop and SIGCONT the
-// next call takes the terminal again. For one thread at a time (the keyboard's).
+// next call takes the terminal again. Any thread; the keyboard's is the one that calls it.
 int terminal_for_keys();
 
-// Gives the terminal its original mode back, if it was changed; harmless to repeat. Not for
-// signal handlers.
+// Gives the terminal its original mode back, if it was changed; harmless to repeat. Any thread,
+// but not a signal handler.
 void restore_terminal();
 
 }  // namespace standin
