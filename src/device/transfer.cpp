@@ -1,6 +1,7 @@
 // The wait for a pending transfer, with the grace and the cancel that follow a stop.
 #include "device/transfer.h"
 
+#include "app/console_print.h"
 #include "app/run_state.h"
 
 typedef BOOL(WINAPI* CancelIoExFunction)(HANDLE, LPOVERLAPPED);
@@ -16,7 +17,7 @@ int await_transfer(HANDLE device, OVERLAPPED* overlapped, DWORD* bytes_transferr
     if (stopping) {
         WaitForSingleObject(overlapped->hEvent, STOP_GRACE_MS);
         if (!GetOverlappedResult(device, overlapped, bytes_transferred, FALSE)) {
-            printf("%s", cancel_message);
+            print_out("%s", cancel_message);
             cancel_transfer(device, overlapped);
         }
     }
