@@ -3,6 +3,8 @@
 #include "app/console_print.h"
 
 #include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 // Holds every message of the tool, the usage text included; a longer one borrows the heap.
 enum { LOCAL_TEXT_SIZE = 2048 };
