@@ -27,7 +27,7 @@ tcflag_t user_flags(const termios& mode) {
 
 struct MonitorAtTerminal : testing::Test {
     void SetUp() override {
-        ASSERT_TRUE(session.start(testing_support::program_path(), {}, {}, {"CORVANTEL_EMULATOR"}));
+        ASSERT_TRUE(session.start(testing_support::program_path(), {}, {"CORVANTEL_EMULATOR="}));
         ASSERT_TRUE(session.initial_mode(&before));
         ASSERT_TRUE(before.c_lflag & ECHO);
         ASSERT_TRUE(before.c_lflag & ICANON);

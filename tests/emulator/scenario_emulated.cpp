@@ -108,6 +108,16 @@ TEST(ScenarioTest, BadItemsAreRefusedWithAMessageNamingThem) {
         {"lnk=18446744073709551616", "lnk"},
         {"trace=", "trace"},
         {"devices=1;locked=x", "locked"},
+        // Values that read well but make no sense: a failure that succeeds, a failure that is
+        // still pending, a code beyond the platform's 16 bits, more bytes than a buffer holds.
+        {"read_fail=5:0", "'5:0'"},
+        {"write_fail=5:997:at_once", "'5:997:at_once'"},
+        {"ep0_fail=5:2147483649", "'5:2147483649'"},
+        {"read_fail=5:0x10000", "'5:0x10000'"},
+        {"read_short=3+:70000", "'3+:70000'"},
+        {"write_short=1:65537", "'1:65537'"},
+        {"ep0_bytes=100000", "'100000'"},
+        {"ep0_bytes=60", "'60'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -118,6 +128,17 @@ TEST(ScenarioTest, BadItemsAreRefusedWithAMessageNamingThem) {
         EXPECT_NE(error.find(c.named), std::string::npos) << error;
         EXPECT_EQ(s.devices, 77u);  // untouched on failure
     }
+}
+
+TEST(ScenarioTest, TheLimitsOfCodesAndByteCountsAreAccepted) {
+    Scenario s;
+    ASSERT_EQ(emulator::parse_scenario(
+                  "read_fail=1:65535;write_fail=1:1;read_short=1:65536;ep0_bytes=59", &s, nullptr),
+              0);
+    EXPECT_EQ(s.read_fail.code, 65535u);
+    EXPECT_EQ(s.write_fail.code, 1u);
+    EXPECT_EQ(s.read_short.bytes, 65536u);
+    EXPECT_EQ(s.ep0_bytes, 59u);
 }
 
 TEST(ScenarioTest, ConfigureRefusesABadScenarioAndKeepsTheOneInForce) {

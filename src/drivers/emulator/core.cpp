@@ -6,12 +6,17 @@
 
 #include <initializer_list>
 
+#include "emulator/driver.h"
 #include "portable/faults.h"
+#include "portable/private_files.h"
 #include "portable/standin_control.h"
 
 namespace emulator {
 
 namespace {
+
+// Set by the first configure(): from then on this driver serves the process.
+std::atomic<bool> configured{false};
 
 void stop_service() {
     Core& c = core();
@@ -20,10 +25,6 @@ void stop_service() {
         std::lock_guard<std::mutex> hold(endpoint.lock);
         endpoint.wake.notify_all();
         endpoint.changed.notify_all();
-    }
-    {
-        std::lock_guard<std::mutex> hold(c.result_lock);
-        c.result_changed.notify_all();
     }
     for (Endpoint& endpoint : c.endpoints) {
         if (endpoint.thread.joinable()) {
@@ -117,7 +118,7 @@ static bool open_file(const std::string& path, const char* what, FILE** file, st
     if (path.empty()) {
         return true;
     }
-    *file = fopen(path.c_str(), "a");
+    *file = standin::open_private_append(path.c_str());
     if (*file == nullptr && error != nullptr) {
         *error = std::string("cannot open the ") + what + " file '" + path + "'";
     }
@@ -187,7 +188,13 @@ int configure(const char* text, std::string* error) {
     c.tracing = true;
     c.trace_file_open = trace_file != nullptr;
     apply_platform_faults(scenario);
+    standin::set_cancel_ioex_present(!scenario.no_cancelioex);
+    configured.store(true);
     return 0;
+}
+
+bool serves() {
+    return configured.load();
 }
 
 Scenario current_scenario() {
@@ -246,13 +253,11 @@ int open_device_handles() {
 }
 
 int handle_device_index(void* handle) {
-    standin::Object* object = standin::acquire(handle, standin::Kind::device);
-    if (object == nullptr) {
+    const void* device = standin::driver_device(handle, &emulator_driver);
+    if (device == nullptr) {
         return -1;
     }
-    const int index = static_cast<int>(static_cast<DeviceHandle*>(object)->index);
-    standin::release(object);
-    return index;
+    return static_cast<int>(static_cast<const OpenDevice*>(device)->index);
 }
 
 // Waits until the endpoint's figures satisfy `reached`, or the time-out passes.

@@ -19,6 +19,7 @@
 
 #include "emulator/emulator.h"
 #include "portable/handles.h"
+#include "portable/io_manager.h"
 #include "portable/types.h"
 
 namespace emulator {
@@ -31,27 +32,25 @@ enum { endpoint_control = 0, endpoint_out = 1, endpoint_in = 2, endpoint_count =
 int endpoint_slot(unsigned endpoint_address);
 unsigned endpoint_address_of(int slot);
 
-// A handle to one emulated device. Requests in flight hold a reference to it.
-struct DeviceHandle : standin::Object {
-    DeviceHandle(unsigned device_index, bool opened_overlapped)
-        : Object(standin::Kind::device), index(device_index), overlapped(opened_overlapped) {}
-    void on_close() override;
-    const unsigned index;
-    const bool overlapped;
+// One opening of an emulated device: the driver's device behind a device handle. The I/O
+// manager closes it only after the last of its requests has completed.
+struct OpenDevice {
+    unsigned index;
+    bool overlapped;  // opened with FILE_FLAG_OVERLAPPED
 };
 
 struct Request {
-    DeviceHandle* handle = nullptr;    // one reference held until the request ends
-    standin::Object* event = nullptr;  // the OVERLAPPED event, one reference held likewise
-    OVERLAPPED* overlapped = nullptr;
-    std::thread::id issuer;
+    // The I/O manager's record of the request; handed back by complete_request() and never
+    // touched after that.
+    standin::IoRequest* io = nullptr;
     int slot = 0;
     unsigned char* buffer = nullptr;  // the output buffer (for EP0 the whole request buffer)
     DWORD buffer_length = 0;
     unsigned wvalue = 0;
     uint64_t number = 0;
     Clock::time_point arrival;
-    bool completes_in_call = false;  // DeviceIoControl waits for it (at_once=1)
+    // DeviceIoControl waits for it (at_once=1) and the I/O manager completes it there.
+    bool completes_in_call = false;
     // The issuing thread serves it inside DeviceIoControl; the service thread leaves it alone.
     bool served_by_caller = false;
     bool hang = false;
@@ -98,11 +97,6 @@ struct Core {
     uint64_t refused = 0;
     RequestRecord last_refused;
     uint64_t last_refused_sequence = 0;
-    // GetOverlappedResult's wait for a request whose event someone else set: finish() wakes
-    // it through `result_changed` when `result_waiters` is not zero.
-    std::mutex result_lock;
-    std::condition_variable result_changed;
-    std::atomic<unsigned> result_waiters{0};
     // Trace, guarded by trace_lock. `tracing` is false once no line would be kept anywhere
     // (no trace file and the kept lines full), so that the hot path formats none.
     std::mutex trace_lock;
@@ -122,22 +116,23 @@ Core& core();
 void start_service(Core& c, int slot);
 // Puts a data or control request on the timeline and moves its data, as the service does.
 void serve_now(Core& c, Endpoint& endpoint, Request& request);
-// What is left of a request that ended: its event (one reference), where its status goes, and
-// the status.
+// What is left of a request that ended, for the I/O manager: the request (null when its
+// DeviceIoControl call completes it), its result and byte count.
 struct Completion {
-    standin::Object* event = nullptr;
-    OVERLAPPED* overlapped = nullptr;
-    ULONG_PTR status = 0;
+    standin::IoRequest* io = nullptr;
+    DWORD code = 0;
+    DWORD bytes = 0;
 };
-// Ends a request: byte count into its OVERLAPPED, figures, trace line. The caller hands the
-// Completion to signal_completion() once it has released the endpoint's lock, so that the
-// thread it wakes does not run into that lock.
+// Ends a request: figures, trace line. The caller hands the Completion to signal_completion()
+// once it has released the endpoint's lock, so that the thread it wakes does not run into that
+// lock.
 Completion finish(Core& c, Request& request, DWORD code, DWORD bytes);
 // Marks a request in flight cancelled (once, with its trace line) and wakes its service.
 void cancel_request(Core& c, Request& request);
 
-// No lock held: publishes the status, signals the event, wakes GetOverlappedResult's waiters.
-void signal_completion(Core& c, const Completion& completion);
+// No lock held: hands the result to the I/O manager, which writes the OVERLAPPED and sets its
+// event.
+void signal_completion(const Completion& completion);
 
 // Takes trace_lock; may be called with an endpoint's lock held (and is, to keep each
 // endpoint's lines in the order of its events).
@@ -152,36 +147,18 @@ Turnaround turnaround_of(const std::vector<uint64_t>& samples_ns);
 void record_out_buffer(const unsigned char* buffer, DWORD length, OutRecord mode,
                        OutBufferRecord* record);
 
-// Checks a request against the driver's rules; returns 0 or ERROR_INVALID_PARAMETER, and the
-// endpoint slot of a good request.
+// Checks a request's code, block and buffers against the driver's rules; returns 0 or
+// ERROR_INVALID_PARAMETER, and the endpoint slot of a good request.
 DWORD check_request(DWORD control_code, const void* in, DWORD in_length, const void* out,
-                    DWORD out_length, const OVERLAPPED* overlapped, int* slot);
+                    DWORD out_length, int* slot);
 
-// What the stand-in's device services ask of the device. Each sets the last error on failure.
-unsigned present_devices();
-HANDLE open_device(LPCSTR path, DWORD flags_and_attributes);
-BOOL io_control(HANDLE device, DWORD control_code, LPVOID in, DWORD in_length, LPVOID out,
-                DWORD out_length, LPDWORD bytes_returned, LPOVERLAPPED overlapped);
-BOOL overlapped_result(LPOVERLAPPED overlapped, LPDWORD bytes, BOOL wait);
-BOOL cancel_requests(HANDLE device, LPOVERLAPPED overlapped, bool calling_thread_only);
-bool cancel_ioex_present();
-
-// The request status in OVERLAPPED::Internal: pending while in flight, then 0 for success or
-// failure_bit | the error code. Read and written with atomic builtins (the emulator exists on
-// GCC and Clang hosts only): InternalHigh is written before Internal is released.
-constexpr ULONG_PTR status_pending = 0x103;
-constexpr ULONG_PTR failure_bit = 0xC0000000u;
-inline ULONG_PTR load_status(const OVERLAPPED* overlapped) {
-    return __atomic_load_n(&overlapped->Internal, __ATOMIC_SEQ_CST);
-}
-inline void store_status(OVERLAPPED* overlapped, ULONG_PTR status) {
-    __atomic_store_n(&overlapped->Internal, status, __ATOMIC_SEQ_CST);
-}
-inline ULONG_PTR load_bytes(const OVERLAPPED* overlapped) {
-    return __atomic_load_n(&overlapped->InternalHigh, __ATOMIC_RELAXED);
-}
-inline void store_bytes(OVERLAPPED* overlapped, ULONG_PTR bytes) {
-    __atomic_store_n(&overlapped->InternalHigh, bytes, __ATOMIC_RELAXED);
-}
+// The driver's entry points (driver.cpp puts them into the table the I/O manager calls).
+bool serves();
+unsigned interface_count(const GUID* interface_class);
+size_t interface_path(const GUID* interface_class, unsigned index, char* path, size_t size);
+DWORD open_device(const char* path, bool overlapped, void** device);
+standin::IoStart io_control(void* device, standin::IoRequest* io);
+void cancel(void* device, standin::IoRequest* io);
+void close_device(void* device);
 
 }  // namespace emulator

@@ -50,8 +50,8 @@ bool good_data(const unsigned char* block, DWORD in_length, const void* out, DWO
 }  // namespace
 
 DWORD check_request(DWORD control_code, const void* in, DWORD in_length, const void* out,
-                    DWORD out_length, const OVERLAPPED* overlapped, int* slot) {
-    if (overlapped == nullptr || overlapped->hEvent == nullptr || in == nullptr || in_length < 38) {
+                    DWORD out_length, int* slot) {
+    if (in == nullptr || in_length < 38) {
         return ERROR_INVALID_PARAMETER;
     }
     const unsigned char* block = static_cast<const unsigned char*>(in);
@@ -84,41 +84,35 @@ void record_out_buffer(const unsigned char* buffer, DWORD length, OutRecord mode
 
 namespace {
 
-// Ends a request that the calling thread serves inside DeviceIoControl: the at_once result.
-BOOL in_call_result(DWORD code, DWORD bytes, LPDWORD bytes_returned) {
-    if (code != 0) {
-        SetLastError(code);
-        return FALSE;
-    }
-    if (bytes_returned != nullptr) {
-        *bytes_returned = bytes;
-    }
-    return TRUE;
+standin::IoStart ended(standin::IoStart::Kind kind, DWORD code, DWORD bytes) {
+    standin::IoStart start;
+    start.kind = kind;
+    start.code = code;
+    start.bytes = bytes;
+    return start;
+}
+
+standin::IoStart refused(DWORD code) {
+    return ended(standin::IoStart::refused, code, 0);
+}
+
+standin::IoStart pending() {
+    return ended(standin::IoStart::pending, 0, 0);
 }
 
 }  // namespace
 
-BOOL io_control(HANDLE device, DWORD control_code, LPVOID in, DWORD in_length, LPVOID out,
-                DWORD out_length, LPDWORD bytes_returned, LPOVERLAPPED overlapped) {
-    standin::Object* handle_object = nullptr;
-    standin::Object* event = nullptr;
-    standin::acquire_two(device, standin::Kind::device,
-                         overlapped != nullptr ? overlapped->hEvent : nullptr, standin::Kind::event,
-                         &handle_object, &event);
-    DeviceHandle* handle = static_cast<DeviceHandle*>(handle_object);
-    if (handle == nullptr) {
-        if (event != nullptr) {
-            standin::release(event);
-        }
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+standin::IoStart io_control(void* device, standin::IoRequest* io) {
+    const OpenDevice* open = static_cast<const OpenDevice*>(device);
+    const DWORD control_code = io->control_code;
+    void* const in = io->in_buffer;
+    const DWORD in_length = io->in_size;
+    void* const out = io->out_buffer;
+    const DWORD out_length = io->out_size;
     int slot = -1;
-    DWORD verdict = check_request(control_code, in, in_length, out, out_length, overlapped, &slot);
-    if (verdict == 0 && !handle->overlapped) {
-        verdict = ERROR_INVALID_PARAMETER;  // this device takes overlapped requests only
-    }
-    if (verdict == 0 && event == nullptr) {
+    DWORD verdict = check_request(control_code, in, in_length, out, out_length, &slot);
+    // This device takes overlapped requests only, each with its event.
+    if (verdict == 0 && (!open->overlapped || !io->overlapped)) {
         verdict = ERROR_INVALID_PARAMETER;
     }
 
@@ -161,18 +155,11 @@ BOOL io_control(HANDLE device, DWORD control_code, LPVOID in, DWORD in_length, L
     const uint64_t sequence = c.sequence.fetch_add(1) + 1;
 
     if (verdict != 0) {
-        {
-            std::lock_guard<std::mutex> hold(c.lock);
-            ++c.refused;
-            c.last_refused = record;
-            c.last_refused_sequence = sequence;
-        }
-        if (event != nullptr) {
-            standin::release(event);
-        }
-        standin::release(handle);
-        SetLastError(verdict);
-        return FALSE;
+        std::lock_guard<std::mutex> hold(c.lock);
+        ++c.refused;
+        c.last_refused = record;
+        c.last_refused_sequence = sequence;
+        return refused(verdict);
     }
 
     Endpoint& endpoint = c.endpoints[slot];
@@ -200,52 +187,40 @@ BOOL io_control(HANDLE device, DWORD control_code, LPVOID in, DWORD in_length, L
             trace_line(c, text);
         }
         endpoint.changed.notify_all();
-        hold.unlock();
-        standin::release(event);
-        standin::release(handle);
-        SetLastError(fail.code);
-        return FALSE;
+        return refused(fail.code);
     }
 
+    const bool data = slot != endpoint_control;
     auto request = std::make_shared<Request>();
-    request->handle = handle;
-    request->event = event;
-    request->overlapped = overlapped;
-    request->issuer = std::this_thread::get_id();
+    request->io = io;
     request->slot = slot;
     request->buffer = static_cast<unsigned char*>(out);
     request->buffer_length = out_length;
     request->wvalue = le16(record.block + 2);
     request->number = record.number;
     request->arrival = arrival;
-    request->completes_in_call = s.at_once;
+    // at_once is a property of the data transfers; control requests pend as ever.
+    request->completes_in_call = s.at_once && data;
     request->hang = hang.matches(record.number);
     request->fail_code = fails ? fail.code : 0;
     request->reported_bytes = out_length;
     bool short_rule_hit = false;
     if (slot == endpoint_control) {
-        request->reported_bytes = s.ep0_bytes;
+        request->reported_bytes = s.ep0_bytes < out_length ? s.ep0_bytes : out_length;
     } else {
         const ShortRule& short_rule = slot == endpoint_in ? s.read_short : s.write_short;
         if (short_rule.nth.matches(record.number)) {
-            request->reported_bytes = short_rule.bytes;
+            // Never more than the buffer holds.
+            request->reported_bytes = short_rule.bytes < out_length ? short_rule.bytes : out_length;
             short_rule_hit = true;
         }
     }
     endpoint.figures.last = std::move(record);
-    // The platform resets the event when a request is issued with it.
-    {
-        std::lock_guard<std::mutex> events(standin::wait_lock());
-        event->signalled = false;
-    }
-    store_status(overlapped, status_pending);
-    store_bytes(overlapped, 0);
     ++endpoint.figures.in_flight;
 
     // A data transfer that is next on its endpoint and will end by itself is served by the
     // calling thread: at once, or (at_once) after its link time, so that no hand-off to the
     // service thread and back stands between the host and the link.
-    const bool data = slot != endpoint_control;
     const bool next = endpoint.queue.empty();
     const uint64_t mbps = slot == endpoint_in ? s.read_mbps : s.write_mbps;
     if (data && next && !request->hang &&
@@ -270,12 +245,12 @@ BOOL io_control(HANDLE device, DWORD control_code, LPVOID in, DWORD in_length, L
         const Completion completion =
             finish(c, *request, code, code != 0 ? 0 : request->reported_bytes);
         hold.unlock();
-        signal_completion(c, completion);
         if (request->completes_in_call) {
-            return in_call_result(code, request->result_bytes, bytes_returned);
+            return ended(standin::IoStart::completed, completion.code, completion.bytes);
         }
-        SetLastError(ERROR_IO_PENDING);
-        return FALSE;
+        // Pending by its result, and already complete when the call returns.
+        signal_completion(completion);
+        return pending();
     }
 
     endpoint.queue.push_back(request);
@@ -284,15 +259,13 @@ BOOL io_control(HANDLE device, DWORD control_code, LPVOID in, DWORD in_length, L
     endpoint.changed.notify_all();
 
     if (!request->completes_in_call) {
-        hold.unlock();
-        SetLastError(ERROR_IO_PENDING);
-        return FALSE;
+        return pending();
     }
     endpoint.changed.wait(hold, [&] { return request->done || c.shutting_down; });
-    const DWORD code = request->done ? request->result_code : ERROR_DEVICE_NOT_CONNECTED;
-    const DWORD bytes = request->result_bytes;
-    hold.unlock();
-    return in_call_result(code, bytes, bytes_returned);
+    if (!request->done) {
+        return ended(standin::IoStart::completed, ERROR_DEVICE_NOT_CONNECTED, 0);
+    }
+    return ended(standin::IoStart::completed, request->result_code, request->result_bytes);
 }
 
 }  // namespace emulator

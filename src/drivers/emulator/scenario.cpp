@@ -130,6 +130,17 @@ bool read_nth(Text text, Nth* nth) {
     return true;
 }
 
+// A failure's code is a Win32 error code: not 0 (that is success), not ERROR_IO_PENDING (that is
+// no result at all), and within the 16 bits that the platform's error codes use, so that the
+// same code comes back whether the request fails at once or after pending.
+const uint32_t most_failure_code = 0xFFFF;
+const uint32_t io_pending_code = 997;
+
+// The longest transfer the tool makes, and the control request's whole buffer (block and reply):
+// no reply reports more than its buffer holds.
+const uint32_t most_transfer_bytes = 65536;
+const uint32_t control_buffer_bytes = 38 + 21;
+
 // K[:CODE[:at_once]]
 bool read_fail(Text text, FailRule* rule) {
     FailRule result;
@@ -140,7 +151,8 @@ bool read_fail(Text text, FailRule* rule) {
     }
     if (more) {
         const bool third = split(&text, ':', &part);
-        if (!read_u32(part, &result.code)) {
+        if (!read_u32(part, &result.code) || result.code == 0 || result.code > most_failure_code ||
+            result.code == io_pending_code) {
             return false;
         }
         if (third) {
@@ -159,7 +171,7 @@ bool read_short(Text text, ShortRule* rule) {
     ShortRule result;
     Text part;
     if (!split(&text, ':', &part) || !read_nth(part, &result.nth) ||
-        !read_u32(text, &result.bytes)) {
+        !read_u32(text, &result.bytes) || result.bytes > most_transfer_bytes) {
         return false;
     }
     *rule = result;
@@ -224,7 +236,7 @@ int read_item(Text key, Text value, Scenario* s) {
         return read_short(value, &s->write_short);
     }
     if (key.is("ep0_bytes")) {
-        return read_u32(value, &s->ep0_bytes);
+        return read_u32(value, &s->ep0_bytes) && s->ep0_bytes <= control_buffer_bytes;
     }
     if (key.is("ep0_us")) {
         return read_u32(value, &s->ep0_us);

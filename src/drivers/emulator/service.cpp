@@ -1,11 +1,10 @@
 // Endpoint service: each endpoint serves one request at a time on its own thread, paced on a
-// virtual timeline, and completes it as a driver does: result into the OVERLAPPED, then its
-// event signalled. Also the result query and the cancels, which meet the service here.
+// virtual timeline, and completes it as a driver does, through the I/O manager. Also the
+// cancels, which meet the service here.
 #include <string.h>
 
 #include "emulator/core.h"
 #include "portable/errors.h"
-#include "portable/events.h"
 
 namespace emulator {
 
@@ -113,7 +112,7 @@ void serve(Core* c, int slot) {
         if (!ended.empty()) {
             hold.unlock();
             for (const Completion& completion : ended) {
-                signal_completion(*c, completion);
+                signal_completion(completion);
             }
             ended.clear();
             hold.lock();
@@ -143,7 +142,7 @@ void serve(Core* c, int slot) {
         const Completion completion = finish(*c, *request, request->fail_code,
                                              request->fail_code != 0 ? 0 : request->reported_bytes);
         hold.unlock();
-        signal_completion(*c, completion);
+        signal_completion(completion);
         hold.lock();
     }
 }
@@ -177,10 +176,21 @@ void cancel_request(Core& c, Request& request) {
     c.endpoints[request.slot].wake.notify_all();
 }
 
+void cancel(void*, standin::IoRequest* io) {
+    // The request is looked up, never dereferenced: it may have completed a moment ago.
+    Core& c = core();
+    for (Endpoint& endpoint : c.endpoints) {
+        std::lock_guard<std::mutex> hold(endpoint.lock);
+        for (auto& request : endpoint.queue) {
+            if (request->io == io) {
+                cancel_request(c, *request);
+                return;
+            }
+        }
+    }
+}
+
 Completion finish(Core& c, Request& request, DWORD code, DWORD bytes) {
-    store_bytes(request.overlapped, bytes);
-    standin::release(request.handle);
-    request.handle = nullptr;
     request.done = true;
     request.result_code = code;
     request.result_bytes = bytes;
@@ -213,98 +223,17 @@ Completion finish(Core& c, Request& request, DWORD code, DWORD bytes) {
     }
     endpoint.changed.notify_all();
     Completion completion;
-    completion.event = request.event;
-    completion.overlapped = request.overlapped;
-    completion.status = code == 0 ? 0 : (failure_bit | code);
-    request.event = nullptr;
+    // A request that its DeviceIoControl call waits for is completed by that call.
+    completion.io = request.completes_in_call ? nullptr : request.io;
+    completion.code = code;
+    completion.bytes = bytes;
     return completion;
 }
 
-void signal_completion(Core& c, const Completion& completion) {
-    // The status becomes visible together with the signal: whoever sees it and issues the
-    // next request on the same OVERLAPPED and event resets the event after this signal.
-    standin::signal_with_status(completion.event, &completion.overlapped->Internal,
-                                completion.status);
-    standin::release(completion.event);
-    if (c.result_waiters.load() != 0) {
-        std::lock_guard<std::mutex> hold(c.result_lock);
-        c.result_changed.notify_all();
+void signal_completion(const Completion& completion) {
+    if (completion.io != nullptr) {
+        standin::complete_request(completion.io, completion.code, completion.bytes);
     }
-}
-
-BOOL overlapped_result(LPOVERLAPPED overlapped, LPDWORD bytes, BOOL wait) {
-    if (overlapped == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    ULONG_PTR status = load_status(overlapped);
-    if (status == status_pending) {
-        if (!wait) {
-            SetLastError(ERROR_IO_INCOMPLETE);
-            return FALSE;
-        }
-        WaitForSingleObject(overlapped->hEvent, INFINITE);
-        status = load_status(overlapped);
-        if (status == status_pending) {
-            // Someone else set the event (or closed it): wait for the request itself.
-            Core& c = core();
-            c.result_waiters.fetch_add(1);
-            {
-                std::unique_lock<std::mutex> hold(c.result_lock);
-                c.result_changed.wait(hold, [&] {
-                    return load_status(overlapped) != status_pending || c.shutting_down.load();
-                });
-            }
-            c.result_waiters.fetch_sub(1);
-            status = load_status(overlapped);
-            if (status == status_pending) {
-                SetLastError(ERROR_DEVICE_NOT_CONNECTED);
-                return FALSE;
-            }
-        }
-    }
-    if (bytes != nullptr) {
-        *bytes = static_cast<DWORD>(load_bytes(overlapped));
-    }
-    if (status == 0) {
-        return TRUE;
-    }
-    SetLastError(static_cast<DWORD>(status & ~failure_bit));
-    return FALSE;
-}
-
-BOOL cancel_requests(HANDLE device, LPOVERLAPPED overlapped, bool calling_thread_only) {
-    standin::Object* handle = standin::acquire(device, standin::Kind::device);
-    if (handle == nullptr) {
-        return FALSE;
-    }
-    const std::thread::id caller = std::this_thread::get_id();
-    unsigned found = 0;
-    Core& c = core();
-    for (Endpoint& endpoint : c.endpoints) {
-        std::lock_guard<std::mutex> hold(endpoint.lock);
-        for (auto& request : endpoint.queue) {
-            if (request->done || request->handle != handle ||
-                (overlapped != nullptr && request->overlapped != overlapped) ||
-                (calling_thread_only && request->issuer != caller)) {
-                continue;
-            }
-            ++found;
-            cancel_request(c, *request);
-        }
-    }
-    standin::release(handle);
-    if (found == 0 && !calling_thread_only) {
-        SetLastError(ERROR_NOT_FOUND);
-        return FALSE;
-    }
-    return TRUE;
-}
-
-bool cancel_ioex_present() {
-    Core& c = core();
-    std::lock_guard<std::mutex> hold(c.lock);
-    return !c.scenario.no_cancelioex;
 }
 
 }  // namespace emulator

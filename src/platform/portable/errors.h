@@ -12,6 +12,7 @@
 // Codes of the device services beyond those of types.h.
 #define ERROR_MR_MID_NOT_FOUND 317u
 #define ERROR_MOD_NOT_FOUND 126u
+#define ERROR_NO_SUCH_DEVICE 433u
 #define ERROR_PROC_NOT_FOUND 127u
 #define ERROR_NOT_FOUND 1168u
 #define ERROR_INVALID_USER_BUFFER 1784u

@@ -99,9 +99,9 @@ struct Driver {
 // thread; call it with no lock held that cancel() or io_control() take.
 void complete_request(IoRequest* request, DWORD code, DWORD bytes);
 
-// The driver's device behind a device handle, or null for any other handle; for a driver's
+// The device of `driver` behind a device handle, or null for any other handle; for a driver's
 // tests that look at what a handle leads to.
-void* driver_device(HANDLE handle);
+void* driver_device(HANDLE handle, const Driver* driver);
 
 // Whether GetProcAddress finds "CancelIoEx" (true at program start). A driver's scenario may
 // hide it, so that cancels fall back to CancelIo.

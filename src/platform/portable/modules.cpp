@@ -1,11 +1,23 @@
 // Module handles and the look-up of a function by name: only "Kernel32.dll" and the two cancel
-// functions the tool looks for; the scenario can hide CancelIoEx.
+// functions the tool looks for; a driver's scenario can hide CancelIoEx.
 #include <string.h>
 #include <strings.h>
 
-#include "emulator/core.h"
+#include <atomic>
+
 #include "portable/device_io.h"
 #include "portable/errors.h"
+#include "portable/io_manager.h"
+
+namespace {
+
+std::atomic<bool> cancel_ioex_present{true};
+
+}  // namespace
+
+void standin::set_cancel_ioex_present(bool present) {
+    cancel_ioex_present.store(present);
+}
 
 static int kernel32_marker;
 static int program_marker;
@@ -29,7 +41,7 @@ static FARPROC procedure(Function function) {
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR procedure_name) {
     if (module == &kernel32_marker && procedure_name != nullptr) {
-        if (strcmp(procedure_name, "CancelIoEx") == 0 && emulator::cancel_ioex_present()) {
+        if (strcmp(procedure_name, "CancelIoEx") == 0 && cancel_ioex_present.load()) {
             return procedure(&CancelIoEx);
         }
         if (strcmp(procedure_name, "CancelIo") == 0) {

@@ -1,11 +1,13 @@
-// The device set-up service over the emulated device: a set of the present interfaces of one
-// class, its members by index, and the device path of each.
+// The device set-up service: a set of the present interfaces of one class as the serving driver
+// lists them, its members by index, and the device path of each.
 #include "portable/setup_api.h"
 
 #include <stddef.h>
 #include <string.h>
 
-#include "emulator/core.h"
+#include <string>
+
+#include "portable/driver_list.h"
 #include "portable/errors.h"
 #include "portable/events.h"
 #include "portable/handles.h"
@@ -15,21 +17,35 @@ namespace standin {
 
 namespace {
 
-// {AE18AA60-7F6A-11D4-97DD-00010229B959}
-const GUID driver_class = {
-    0xAE18AA60u, 0x7F6Au, 0x11D4u, {0x97u, 0xDDu, 0x00u, 0x01u, 0x02u, 0x29u, 0xB9u, 0x59u}};
-
 bool same_guid(const GUID& a, const GUID& b) {
     return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
            memcmp(a.Data4, b.Data4, sizeof a.Data4) == 0;
 }
 
 struct DeviceSet : Object {
-    DeviceSet(const GUID& guid, unsigned members)
-        : Object(Kind::device_set), interface_class(guid), count(members) {}
+    DeviceSet(const GUID& guid, const Driver* lister, unsigned members)
+        : Object(Kind::device_set), interface_class(guid), driver(lister), count(members) {}
     const GUID interface_class;
-    const unsigned count;  // present when the set was built
+    const Driver* const driver;  // null: no driver served, the set is empty
+    const unsigned count;        // present when the set was built
 };
+
+// The path of a member as its driver names it now; empty when it is gone.
+std::string member_path(const DeviceSet& set, unsigned index) {
+    char path[256];
+    const size_t length =
+        set.driver->interface_path(&set.interface_class, index, path, sizeof path);
+    if (length < sizeof path) {
+        return std::string(path, length);
+    }
+    std::string longer(length + 1, '\0');
+    if (set.driver->interface_path(&set.interface_class, index, &longer[0], longer.size()) !=
+        length) {
+        return std::string();
+    }
+    longer.resize(length);
+    return longer;
+}
 
 std::atomic<DWORD> detail_size_override{0};
 
@@ -48,8 +64,9 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* class_guid, LPCSTR, HWND, DWORD flags)
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    const unsigned members = same_guid(*class_guid, driver_class) ? emulator::present_devices() : 0;
-    return register_object(new DeviceSet(*class_guid, members));
+    const Driver* driver = serving_driver();
+    const unsigned members = driver != nullptr ? driver->interface_count(class_guid) : 0;
+    return register_object(new DeviceSet(*class_guid, driver, members));
 }
 
 BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA, const GUID* interface_class,
@@ -86,15 +103,20 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA in
     if (object == nullptr) {
         return FALSE;
     }
-    const unsigned count = static_cast<DeviceSet*>(object)->count;
-    release(object);
+    const DeviceSet* devices = static_cast<DeviceSet*>(object);
     if (interface_data == nullptr || interface_data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA) ||
-        interface_data->Reserved == 0 || interface_data->Reserved > count) {
+        interface_data->Reserved == 0 || interface_data->Reserved > devices->count) {
+        release(object);
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     const std::string path =
-        emulator::device_path(static_cast<unsigned>(interface_data->Reserved - 1));
+        member_path(*devices, static_cast<unsigned>(interface_data->Reserved - 1));
+    release(object);
+    if (path.empty()) {
+        SetLastError(ERROR_NO_SUCH_DEVICE);
+        return FALSE;
+    }
     const size_t path_offset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
     DWORD need = static_cast<DWORD>(path_offset + path.size() + 1);
     if (detail == nullptr) {

@@ -1,10 +1,16 @@
 // What tests and the emulated device's scenario can set in the stand-in platform beyond the
-// Win32 calls themselves: the clock's start and keys pushed into the keyboard.
+// Win32 calls themselves: the clock's start, keys pushed into the keyboard, the driver in use.
 #pragma once
 
 #include "portable/types.h"
 
 namespace standin {
+
+struct Driver;
+
+// From now on every device set and every open goes to `driver`, whatever the build's drivers
+// say; null returns to the build's list. For tests of the I/O manager with a driver of their own.
+void use_driver(const Driver* driver);
 
 // From now on GetTickCount counts on from `tick`, wrapping at 2^32 as ever.
 void set_tick_start(DWORD tick);

@@ -38,6 +38,7 @@ typedef int (*FARPROC)(void);
 #define WAIT_FAILED 0xFFFFFFFFu
 
 #define ERROR_SUCCESS 0u
+#define ERROR_INVALID_FUNCTION 1u
 #define ERROR_FILE_NOT_FOUND 2u
 #define ERROR_ACCESS_DENIED 5u
 #define ERROR_INVALID_HANDLE 6u

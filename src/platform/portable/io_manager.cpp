@@ -1,0 +1,335 @@
+// The I/O manager: device handles, the requests in flight on them and their OVERLAPPED records.
+// A request is registered before its driver sees it and forgotten when it completes; the
+// OVERLAPPED record is written and its event set here alone, the moment the request ends.
+#include "portable/io_manager.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "portable/device_io.h"
+#include "portable/driver_list.h"
+#include "portable/errors.h"
+#include "portable/events.h"
+#include "portable/handles.h"
+
+namespace standin {
+
+namespace {
+
+// OVERLAPPED::Internal holds the request's status: pending while in flight, then 0 for success
+// or failure_bit | the error code. InternalHigh, the byte count, is stored before the status.
+constexpr ULONG_PTR status_pending = 0x103;
+constexpr ULONG_PTR failure_bit = 0xC0000000u;
+
+ULONG_PTR load_status(const OVERLAPPED* overlapped) {
+    return __atomic_load_n(&overlapped->Internal, __ATOMIC_SEQ_CST);
+}
+
+struct DeviceObject;
+
+// A request from DeviceIoControl to its completion. References: one while it is in flight, one
+// for the issuing call until it returns, one for each cancel under way.
+struct Request : IoRequest {
+    DeviceObject* owner = nullptr;
+    OVERLAPPED* record = nullptr;  // null for a call without an OVERLAPPED event
+    Object* event = nullptr;       // one reference held while in flight
+    std::thread::id issuer;
+    std::atomic<int> references{2};
+    // Guarded by the owner's lock.
+    bool completed = false;
+    DWORD code = 0;
+    DWORD bytes = 0;
+};
+
+void release_request(Request* request) {
+    if (request->references.fetch_sub(1) == 1) {
+        delete request;
+    }
+}
+
+struct DeviceObject : Object {
+    DeviceObject(const Driver* owning_driver, void* driver_device)
+        : Object(Kind::device), driver(owning_driver), device(driver_device) {}
+    void on_close() override;
+
+    const Driver* const driver;
+    void* const device;
+    std::mutex lock;
+    std::condition_variable ended;  // a request of this handle completed
+    std::vector<Request*> in_flight;
+};
+
+// GetOverlappedResult's wait for a request whose event somebody else set: complete_request
+// wakes it when `result_waiters` is not zero.
+std::mutex result_lock;
+std::condition_variable result_changed;
+std::atomic<unsigned> result_waiters{0};
+
+// Takes every request of the device that `chosen` picks, with a reference each.
+template <typename Chosen>
+std::vector<Request*> take_requests(DeviceObject* device, Chosen chosen) {
+    std::vector<Request*> taken;
+    std::lock_guard<std::mutex> hold(device->lock);
+    for (Request* request : device->in_flight) {
+        if (chosen(*request)) {
+            request->references.fetch_add(1);
+            taken.push_back(request);
+        }
+    }
+    return taken;
+}
+
+void cancel_taken(DeviceObject* device, const std::vector<Request*>& taken) {
+    for (Request* request : taken) {
+        device->driver->cancel(device->device, request);
+        release_request(request);
+    }
+}
+
+void DeviceObject::on_close() {
+    // What is still in flight is cancelled, and the driver releases the device only once the
+    // last of it has completed.
+    cancel_taken(this, take_requests(this, [](const Request&) { return true; }));
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        ended.wait(hold, [this] { return in_flight.empty(); });
+    }
+    driver->close(device);
+}
+
+DeviceObject* acquire_device(HANDLE handle) {
+    return static_cast<DeviceObject*>(acquire(handle, Kind::device));
+}
+
+// Ends a request: off the device's list, then count and status into the OVERLAPPED and its
+// event set. After the signal nothing here touches the record again.
+void finish(Request* request, DWORD code, DWORD bytes) {
+    DeviceObject* device = request->owner;
+    {
+        std::lock_guard<std::mutex> hold(device->lock);
+        device->in_flight.erase(
+            std::find(device->in_flight.begin(), device->in_flight.end(), request));
+        request->completed = true;
+        request->code = code;
+        request->bytes = bytes;
+        if (request->record != nullptr) {
+            __atomic_store_n(&request->record->InternalHigh, static_cast<ULONG_PTR>(bytes),
+                             __ATOMIC_RELAXED);
+            signal_with_status(request->event, &request->record->Internal,
+                               code == 0 ? 0 : (failure_bit | code));
+            request->record = nullptr;
+        }
+        device->ended.notify_all();
+    }
+    if (request->event != nullptr) {
+        release(request->event);
+        request->event = nullptr;
+    }
+    if (result_waiters.load() != 0) {
+        std::lock_guard<std::mutex> hold(result_lock);
+        result_changed.notify_all();
+    }
+    release_request(request);
+    release(device);
+}
+
+BOOL call_result(DWORD code, DWORD bytes, LPDWORD bytes_returned) {
+    if (code != 0) {
+        SetLastError(code);
+        return FALSE;
+    }
+    if (bytes_returned != nullptr) {
+        *bytes_returned = bytes;
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+void complete_request(IoRequest* request, DWORD code, DWORD bytes) {
+    finish(static_cast<Request*>(request), code, bytes);
+}
+
+void* driver_device(HANDLE handle, const Driver* driver) {
+    DeviceObject* device = acquire_device(handle);
+    if (device == nullptr) {
+        return nullptr;
+    }
+    void* result = device->driver == driver ? device->device : nullptr;
+    release(device);
+    return result;
+}
+
+}  // namespace standin
+
+using namespace standin;
+
+HANDLE CreateFileA(LPCSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD,
+                   DWORD flags_and_attributes, HANDLE) {
+    if (path == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    const Driver* driver = serving_driver();
+    if (driver == nullptr) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    void* device = nullptr;
+    const DWORD error =
+        driver->open(path, (flags_and_attributes & FILE_FLAG_OVERLAPPED) != 0, &device);
+    if (error != 0) {
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    return register_object(new DeviceObject(driver, device));
+}
+
+BOOL DeviceIoControl(HANDLE handle, DWORD control_code, LPVOID in_buffer, DWORD in_size,
+                     LPVOID out_buffer, DWORD out_size, LPDWORD bytes_returned,
+                     LPOVERLAPPED overlapped) {
+    Object* device_object = nullptr;
+    Object* event = nullptr;
+    acquire_two(handle, Kind::device, overlapped != nullptr ? overlapped->hEvent : nullptr,
+                Kind::event, &device_object, &event);
+    DeviceObject* device = static_cast<DeviceObject*>(device_object);
+    if (device == nullptr) {
+        if (event != nullptr) {
+            release(event);
+        }
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    Request* request = new Request();
+    request->device = handle;
+    request->control_code = control_code;
+    request->in_buffer = in_buffer;
+    request->in_size = in_size;
+    request->out_buffer = out_buffer;
+    request->out_size = out_size;
+    request->overlapped = event != nullptr;
+    request->owner = device;
+    request->issuer = std::this_thread::get_id();
+    if (event != nullptr) {
+        // As on Windows, issuing a request resets its event and marks its record pending.
+        request->record = overlapped;
+        request->event = event;
+        {
+            std::lock_guard<std::mutex> events(wait_lock());
+            event->signalled = false;
+        }
+        __atomic_store_n(&overlapped->InternalHigh, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&overlapped->Internal, status_pending, __ATOMIC_SEQ_CST);
+    }
+    {
+        std::lock_guard<std::mutex> hold(device->lock);
+        device->in_flight.push_back(request);
+    }
+    // A call that waits for its request keeps the device alive past the request's completion.
+    if (event == nullptr) {
+        device->references.fetch_add(1);
+    }
+
+    const IoStart start = device->driver->io_control(device->device, request);
+
+    BOOL result = FALSE;
+    if (start.kind == IoStart::refused) {
+        {
+            std::lock_guard<std::mutex> hold(device->lock);
+            device->in_flight.erase(
+                std::find(device->in_flight.begin(), device->in_flight.end(), request));
+        }
+        if (request->event != nullptr) {
+            release(request->event);
+        }
+        release_request(request);  // the in-flight reference
+        release(device);
+        SetLastError(start.code != 0 ? start.code : ERROR_INVALID_FUNCTION);
+    } else if (start.kind == IoStart::completed) {
+        finish(request, start.code, start.bytes);
+        result = call_result(start.code, start.bytes, bytes_returned);
+    } else if (event != nullptr) {
+        SetLastError(ERROR_IO_PENDING);
+    } else {
+        // A call without an OVERLAPPED event ends with its request.
+        std::unique_lock<std::mutex> hold(device->lock);
+        device->ended.wait(hold, [request] { return request->completed; });
+        const DWORD code = request->code;
+        const DWORD bytes = request->bytes;
+        hold.unlock();
+        result = call_result(code, bytes, bytes_returned);
+    }
+    if (event == nullptr) {
+        release(device);
+    }
+    release_request(request);  // the issuing call's reference
+    return result;
+}
+
+BOOL GetOverlappedResult(HANDLE, LPOVERLAPPED overlapped, LPDWORD bytes_transferred, BOOL wait) {
+    if (overlapped == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    ULONG_PTR status = load_status(overlapped);
+    if (status == status_pending) {
+        if (!wait) {
+            SetLastError(ERROR_IO_INCOMPLETE);
+            return FALSE;
+        }
+        WaitForSingleObject(overlapped->hEvent, INFINITE);
+        if (load_status(overlapped) == status_pending) {
+            // Somebody else set the event (or it is gone): wait for the request itself.
+            result_waiters.fetch_add(1);
+            {
+                std::unique_lock<std::mutex> hold(result_lock);
+                result_changed.wait(
+                    hold, [overlapped] { return load_status(overlapped) != status_pending; });
+            }
+            result_waiters.fetch_sub(1);
+        }
+        status = load_status(overlapped);
+    }
+    if (bytes_transferred != nullptr) {
+        *bytes_transferred =
+            static_cast<DWORD>(__atomic_load_n(&overlapped->InternalHigh, __ATOMIC_RELAXED));
+    }
+    if (status == 0) {
+        return TRUE;
+    }
+    SetLastError(static_cast<DWORD>(status & ~failure_bit));
+    return FALSE;
+}
+
+BOOL CancelIoEx(HANDLE handle, LPOVERLAPPED overlapped) {
+    DeviceObject* device = acquire_device(handle);
+    if (device == nullptr) {
+        return FALSE;
+    }
+    const std::vector<Request*> taken = take_requests(device, [overlapped](const Request& r) {
+        return !r.completed && (overlapped == nullptr || r.record == overlapped);
+    });
+    cancel_taken(device, taken);
+    release(device);
+    if (taken.empty()) {
+        SetLastError(ERROR_NOT_FOUND);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CancelIo(HANDLE handle) {
+    DeviceObject* device = acquire_device(handle);
+    if (device == nullptr) {
+        return FALSE;
+    }
+    const std::thread::id caller = std::this_thread::get_id();
+    cancel_taken(device, take_requests(device, [caller](const Request& r) {
+                     return !r.completed && r.issuer == caller;
+                 }));
+    release(device);
+    return TRUE;
+}
