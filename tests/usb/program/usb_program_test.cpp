@@ -204,7 +204,7 @@ struct OpenFailureCase {
     const char* name;
     bool matching;
     bool held_elsewhere;
-    const char* error_line;  // on standard error, or "" for none
+    unsigned open_error;  // shown on standard error with the path; 0: no line
 };
 
 class OpenFails : public ::testing::TestWithParam<OpenFailureCase> {};
@@ -223,17 +223,19 @@ TEST_P(OpenFails, CannotOpenDeviceWithStatusThree) {
         testing_support::run_process(testing_support::program_path(), {}, environment, 20000);
     EXPECT_EQ(result.exit_status, 3) << result.out << result.err;
     EXPECT_NE(result.out.find("Cannot open device 0"), std::string::npos) << result.out;
-    EXPECT_EQ(result.err, c.error_line);
+    const std::string error_line = c.open_error == 0
+                                       ? std::string()
+                                       : std::string("FAILED to open ") + device_path +
+                                             ", error=" + std::to_string(c.open_error) + "\n";
+    EXPECT_EQ(result.err, error_line);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Devices, OpenFails,
-    ::testing::Values(OpenFailureCase{"no_matching_device", false, false, ""},
-                      OpenFailureCase{"held_by_another_process", true, true,
-                                      "FAILED to open \\\\?\\usb#bus_001&port_1#"
-                                      "{ae18aa60-7f6a-11d4-97dd-00010229b959}, error=32\n"}),
-    [](const ::testing::TestParamInfo<OpenFailureCase>& info) {
-        return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Devices, OpenFails,
+                         ::testing::Values(OpenFailureCase{"no_matching_device", false, false, 0},
+                                           OpenFailureCase{"held_by_another_process", true, true,
+                                                           32}),
+                         [](const ::testing::TestParamInfo<OpenFailureCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
