@@ -94,6 +94,12 @@ TEST(OpenPath, APathTooLongForTheCallersBufferIsReportedBySize) {
 // Without the right to open the node, the open fails with 5. Root passes every file permission,
 // so the check runs in a child that gives up that power before it opens.
 TEST(OpenPermission, MissingPermissionIsAccessDenied) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "ThreadSanitizer cannot run a child forked from threads; the program's "
+                    "tests cover this case through setpriv";
+#endif
+#endif
     fakeusb::Bus bus;
     const int index = bus.add(fakeusb::DeviceSpec());
     const std::vector<std::string> paths = usbtest::listed_paths();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <regex>
@@ -204,6 +205,7 @@ struct OpenFailureCase {
     const char* name;
     bool matching;
     bool held_elsewhere;
+    bool no_permission;   // run without root's power over file permissions, the node mode 0
     unsigned open_error;  // shown on standard error with the path; 0: no line
 };
 
@@ -217,10 +219,17 @@ TEST_P(OpenFails, CannotOpenDeviceWithStatusThree) {
     if (!c.matching) {
         spec.interface_class = 0x08;
     }
-    bus.add(spec);
+    const int index = bus.add(spec);
     std::vector<std::string> environment = usb_environment(bus);
+    std::string program = testing_support::program_path();
+    std::vector<std::string> arguments;
+    if (c.no_permission) {
+        ASSERT_EQ(chmod(bus.node_path(index).c_str(), 0), 0);
+        arguments = {"--bounding-set", "-dac_override,-dac_read_search,-fowner", program};
+        program = "/usr/bin/setpriv";
+    }
     const testing_support::ProcessResult result =
-        testing_support::run_process(testing_support::program_path(), {}, environment, 20000);
+        testing_support::run_process(program, arguments, environment, 20000);
     EXPECT_EQ(result.exit_status, 3) << result.out << result.err;
     EXPECT_NE(result.out.find("Cannot open device 0"), std::string::npos) << result.out;
     const std::string error_line = c.open_error == 0
@@ -230,12 +239,13 @@ TEST_P(OpenFails, CannotOpenDeviceWithStatusThree) {
     EXPECT_EQ(result.err, error_line);
 }
 
-INSTANTIATE_TEST_SUITE_P(Devices, OpenFails,
-                         ::testing::Values(OpenFailureCase{"no_matching_device", false, false, 0},
-                                           OpenFailureCase{"held_by_another_process", true, true,
-                                                           32}),
-                         [](const ::testing::TestParamInfo<OpenFailureCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Devices, OpenFails,
+    ::testing::Values(OpenFailureCase{"no_matching_device", false, false, false, 0},
+                      OpenFailureCase{"held_by_another_process", true, true, false, 32},
+                      OpenFailureCase{"no_permission", true, false, true, 5}),
+    [](const ::testing::TestParamInfo<OpenFailureCase>& info) {
+        return std::string(info.param.name);
+    });
 
 }  // namespace
