@@ -84,6 +84,7 @@ void release_event_thread() {
     s.events_wanted.store(false);
     libusb_interrupt_event_handler(s.context);
     s.event_thread.join();
+    write_stats();
 }
 
 }  // namespace usbdrv

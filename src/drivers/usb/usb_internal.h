@@ -67,6 +67,16 @@ void close_device(void* opened);
 DWORD error_code(int libusb_error);
 DWORD transfer_status_code(int transfer_status);
 
+// ---- usb_stats.cpp: the driver's share of the turnaround, when CORVANTEL_USB_STATS is set ----
+
+const int stat_endpoints = 3;  // EP0, bulk OUT, bulk IN
+bool stats_enabled();
+uint64_t stats_now_ns();
+int stat_endpoint(unsigned char endpoint_address, bool control);
+void record_turnaround(int endpoint, uint64_t done_ns, uint64_t submit_ns);
+// Appends the figures to the file; at the last close.
+void write_stats();
+
 // ---- usb_transfers.cpp: one slot per request in flight ----
 
 struct Device;
@@ -91,6 +101,7 @@ struct Device {
     Slot* slots = nullptr;         // guarded by lock; a slot is free while its request is null
     unsigned in_flight = 0;        // guarded by lock
     bool gone = false;             // guarded by lock: unplugged, every later request refused
+    uint64_t last_done_ns[stat_endpoints] = {};  // guarded by lock; kept only with stats on
 };
 
 standin::IoStart submit_request(Device* device, standin::IoRequest* request);

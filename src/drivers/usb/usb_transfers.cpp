@@ -16,6 +16,7 @@ const size_t setup_size = LIBUSB_CONTROL_SETUP_SIZE;
 // On the event thread. The slot is free again before the I/O manager hears of the end, and
 // nothing of the slot or the device is touched after that.
 void LIBUSB_CALL transfer_done(libusb_transfer* transfer) {
+    const uint64_t done_ns = stats_enabled() ? stats_now_ns() : 0;
     Slot* slot = static_cast<Slot*>(transfer->user_data);
     Device* device = slot->device;
     standin::IoRequest* request = slot->request;
@@ -35,6 +36,9 @@ void LIBUSB_CALL transfer_done(libusb_transfer* transfer) {
         std::lock_guard<std::mutex> hold(device->lock);
         if (transfer->status == LIBUSB_TRANSFER_NO_DEVICE) {
             device->gone = true;
+        }
+        if (done_ns != 0) {
+            device->last_done_ns[stat_endpoint(transfer->endpoint, slot->control)] = done_ns;
         }
         slot->request = nullptr;
         if (--device->in_flight == 0) {
@@ -123,6 +127,12 @@ standin::IoStart submit_request(Device* device, standin::IoRequest* request) {
     }
     slot->request = request;
     ++device->in_flight;
+    if (stats_enabled()) {
+        const int endpoint = stat_endpoint(slot->transfer->endpoint, slot->control);
+        if (device->last_done_ns[endpoint] != 0) {
+            record_turnaround(endpoint, device->last_done_ns[endpoint], stats_now_ns());
+        }
+    }
     const int result = libusb_submit_transfer(slot->transfer);
     if (result != LIBUSB_SUCCESS) {
         slot->request = nullptr;

@@ -1,0 +1,99 @@
+// The driver's own share of a transfer's turnaround, measured when CORVANTEL_USB_STATS names a
+// file: the time from libusb's completion callback to the next submission on the same endpoint,
+// per endpoint, in a fixed histogram (no allocation per transfer), written at the last close.
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <atomic>
+
+#include "usb_internal.h"
+
+namespace usbdrv {
+
+namespace {
+
+const unsigned bucket_ns = 100;
+const unsigned bucket_count = 1u << 16;  // 6.5 ms in steps of 0.1 µs, the last one open-ended
+
+struct Histogram {
+    std::atomic<uint32_t> buckets[bucket_count];
+};
+
+Histogram histograms[stat_endpoints];
+std::atomic<int> enabled{-1};  // -1: not read yet
+
+const char* stats_path() {
+    return getenv("CORVANTEL_USB_STATS");
+}
+
+double percentile_us(const Histogram& histogram, uint64_t count, double share) {
+    const uint64_t wanted = static_cast<uint64_t>(share * static_cast<double>(count - 1)) + 1;
+    uint64_t seen = 0;
+    for (unsigned i = 0; i < bucket_count; ++i) {
+        seen += histogram.buckets[i].load(std::memory_order_relaxed);
+        if (seen >= wanted) {
+            return (i + 0.5) * bucket_ns / 1000.0;
+        }
+    }
+    return bucket_count * bucket_ns / 1000.0;
+}
+
+}  // namespace
+
+bool stats_enabled() {
+    int state = enabled.load(std::memory_order_relaxed);
+    if (state < 0) {
+        const char* path = stats_path();
+        state = path != nullptr && *path != '\0' ? 1 : 0;
+        enabled.store(state, std::memory_order_relaxed);
+    }
+    return state == 1;
+}
+
+uint64_t stats_now_ns() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+int stat_endpoint(unsigned char endpoint_address, bool control) {
+    if (control) {
+        return 0;
+    }
+    return endpoint_address == bulk_in_endpoint ? 2 : 1;
+}
+
+void record_turnaround(int endpoint, uint64_t done_ns, uint64_t submit_ns) {
+    const uint64_t bucket = submit_ns > done_ns ? (submit_ns - done_ns) / bucket_ns : 0;
+    const unsigned index =
+        bucket >= bucket_count ? bucket_count - 1 : static_cast<unsigned>(bucket);
+    histograms[endpoint].buckets[index].fetch_add(1, std::memory_order_relaxed);
+}
+
+void write_stats() {
+    if (!stats_enabled()) {
+        return;
+    }
+    FILE* file = fopen(stats_path(), "a");
+    if (file == nullptr) {
+        return;
+    }
+    static const char* const names[stat_endpoints] = {"0x00", "0x01", "0x81"};
+    // EP0 waits a second between polls by design; only the bulk endpoints turn around.
+    for (int e = 1; e < stat_endpoints; ++e) {
+        uint64_t count = 0;
+        for (unsigned i = 0; i < bucket_count; ++i) {
+            count += histograms[e].buckets[i].load(std::memory_order_relaxed);
+        }
+        if (count == 0) {
+            continue;
+        }
+        fprintf(file, "usb_turnaround ep=%s count=%llu median_us=%.1f p99_us=%.1f\n", names[e],
+                static_cast<unsigned long long>(count), percentile_us(histograms[e], count, 0.5),
+                percentile_us(histograms[e], count, 0.99));
+    }
+    fclose(file);
+}
+
+}  // namespace usbdrv
