@@ -73,7 +73,9 @@ const int stat_endpoints = 3;  // EP0, bulk OUT, bulk IN
 bool stats_enabled();
 uint64_t stats_now_ns();
 int stat_endpoint(unsigned char endpoint_address, bool control);
-void record_turnaround(int endpoint, uint64_t done_ns, uint64_t submit_ns);
+// One turnaround: from the completion callback to the next submission, and the driver's own
+// part of it (the callback up to the hand-off, and the submission up to libusb).
+void record_turnaround(int endpoint, uint64_t done_ns, uint64_t submit_ns, uint64_t driver_ns);
 // Appends the figures to the file; at the last close.
 void write_stats();
 
@@ -85,6 +87,11 @@ struct Slot {
     Device* device = nullptr;
     libusb_transfer* transfer = nullptr;
     standin::IoRequest* request = nullptr;  // null while the slot is free
+    // While libusb_submit_transfer runs outside the device's lock, a cancel is only noted; the
+    // generation tells the submitter whether the slot is still its own afterwards.
+    bool submitting = false;
+    bool cancel_wanted = false;
+    uint64_t generation = 0;
     bool control = false;
     // A control transfer's SETUP packet and data stage, contiguous as libusb needs them; kept
     // and grown only when a longer data stage comes, so steady state allocates nothing.
@@ -102,6 +109,7 @@ struct Device {
     unsigned in_flight = 0;        // guarded by lock
     bool gone = false;             // guarded by lock: unplugged, every later request refused
     uint64_t last_done_ns[stat_endpoints] = {};  // guarded by lock; kept only with stats on
+    uint64_t done_part_ns[stat_endpoints] = {};  // guarded by lock; kept only with stats on
 };
 
 standin::IoStart submit_request(Device* device, standin::IoRequest* request);

@@ -20,7 +20,8 @@ struct Histogram {
     std::atomic<uint32_t> buckets[bucket_count];
 };
 
-Histogram histograms[stat_endpoints];
+Histogram turnarounds[stat_endpoints];
+Histogram driver_parts[stat_endpoints];
 std::atomic<int> enabled{-1};  // -1: not read yet
 
 const char* stats_path() {
@@ -64,11 +65,33 @@ int stat_endpoint(unsigned char endpoint_address, bool control) {
     return endpoint_address == bulk_in_endpoint ? 2 : 1;
 }
 
-void record_turnaround(int endpoint, uint64_t done_ns, uint64_t submit_ns) {
-    const uint64_t bucket = submit_ns > done_ns ? (submit_ns - done_ns) / bucket_ns : 0;
+namespace {
+
+void add(Histogram& histogram, uint64_t ns) {
+    const uint64_t bucket = ns / bucket_ns;
     const unsigned index =
         bucket >= bucket_count ? bucket_count - 1 : static_cast<unsigned>(bucket);
-    histograms[endpoint].buckets[index].fetch_add(1, std::memory_order_relaxed);
+    histogram.buckets[index].fetch_add(1, std::memory_order_relaxed);
+}
+
+void write_histogram(FILE* file, const char* what, const Histogram& histogram, const char* name) {
+    uint64_t count = 0;
+    for (unsigned i = 0; i < bucket_count; ++i) {
+        count += histogram.buckets[i].load(std::memory_order_relaxed);
+    }
+    if (count == 0) {
+        return;
+    }
+    fprintf(file, "%s ep=%s count=%llu median_us=%.1f p99_us=%.1f\n", what, name,
+            static_cast<unsigned long long>(count), percentile_us(histogram, count, 0.5),
+            percentile_us(histogram, count, 0.99));
+}
+
+}  // namespace
+
+void record_turnaround(int endpoint, uint64_t done_ns, uint64_t submit_ns, uint64_t driver_ns) {
+    add(turnarounds[endpoint], submit_ns > done_ns ? submit_ns - done_ns : 0);
+    add(driver_parts[endpoint], driver_ns);
 }
 
 void write_stats() {
@@ -79,19 +102,11 @@ void write_stats() {
     if (file == nullptr) {
         return;
     }
-    static const char* const names[stat_endpoints] = {"0x00", "0x01", "0x81"};
     // EP0 waits a second between polls by design; only the bulk endpoints turn around.
+    static const char* const names[stat_endpoints] = {"0x00", "0x01", "0x81"};
     for (int e = 1; e < stat_endpoints; ++e) {
-        uint64_t count = 0;
-        for (unsigned i = 0; i < bucket_count; ++i) {
-            count += histograms[e].buckets[i].load(std::memory_order_relaxed);
-        }
-        if (count == 0) {
-            continue;
-        }
-        fprintf(file, "usb_turnaround ep=%s count=%llu median_us=%.1f p99_us=%.1f\n", names[e],
-                static_cast<unsigned long long>(count), percentile_us(histograms[e], count, 0.5),
-                percentile_us(histograms[e], count, 0.99));
+        write_histogram(file, "usb_turnaround", turnarounds[e], names[e]);
+        write_histogram(file, "usb_driver_part", driver_parts[e], names[e]);
     }
     fclose(file);
 }

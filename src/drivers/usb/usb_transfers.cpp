@@ -38,9 +38,13 @@ void LIBUSB_CALL transfer_done(libusb_transfer* transfer) {
             device->gone = true;
         }
         if (done_ns != 0) {
-            device->last_done_ns[stat_endpoint(transfer->endpoint, slot->control)] = done_ns;
+            const int endpoint = stat_endpoint(transfer->endpoint, slot->control);
+            device->last_done_ns[endpoint] = done_ns;
+            device->done_part_ns[endpoint] = stats_now_ns() - done_ns;
         }
         slot->request = nullptr;
+        slot->submitting = false;
+        slot->cancel_wanted = false;
         if (--device->in_flight == 0) {
             device->idle.notify_all();
         }
@@ -111,38 +115,70 @@ bool prepare(Device* device, Slot* slot, standin::IoRequest* request) {
 }  // namespace
 
 standin::IoStart submit_request(Device* device, standin::IoRequest* request) {
+    const uint64_t entry_ns = stats_enabled() ? stats_now_ns() : 0;
     const DWORD verdict = check_request(request);
     if (verdict != 0 || request->out_size > INT_MAX) {
         return {standin::IoStart::refused, ERROR_INVALID_PARAMETER, 0};
     }
-    // Submitted under the device's lock, so a cancel finds the request either not yet taken or
-    // wholly in libusb's hands. libusb never calls back from inside a submit.
-    std::lock_guard<std::mutex> hold(device->lock);
-    if (device->gone) {
-        return {standin::IoStart::refused, ERROR_DEVICE_NOT_CONNECTED, 0};
-    }
-    Slot* slot = take_slot(device);
-    if (slot == nullptr || !prepare(device, slot, request)) {
-        return {standin::IoStart::refused, ERROR_NOT_ENOUGH_MEMORY, 0};
-    }
-    slot->request = request;
-    ++device->in_flight;
-    if (stats_enabled()) {
-        const int endpoint = stat_endpoint(slot->transfer->endpoint, slot->control);
-        if (device->last_done_ns[endpoint] != 0) {
-            record_turnaround(endpoint, device->last_done_ns[endpoint], stats_now_ns());
+    // The slot is taken under the device's lock, the transfer submitted outside it, so that one
+    // direction's submission never waits for another's. A cancel that comes while the submission
+    // is under way is kept and made once libusb holds the transfer.
+    Slot* slot = nullptr;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> hold(device->lock);
+        if (device->gone) {
+            return {standin::IoStart::refused, ERROR_DEVICE_NOT_CONNECTED, 0};
+        }
+        slot = take_slot(device);
+        if (slot == nullptr || !prepare(device, slot, request)) {
+            return {standin::IoStart::refused, ERROR_NOT_ENOUGH_MEMORY, 0};
+        }
+        slot->request = request;
+        slot->submitting = true;
+        slot->cancel_wanted = false;
+        generation = ++slot->generation;
+        ++device->in_flight;
+        if (entry_ns != 0) {
+            const int endpoint = stat_endpoint(slot->transfer->endpoint, slot->control);
+            if (device->last_done_ns[endpoint] != 0) {
+                const uint64_t now = stats_now_ns();
+                record_turnaround(endpoint, device->last_done_ns[endpoint], now,
+                                  device->done_part_ns[endpoint] + (now - entry_ns));
+            }
         }
     }
     const int result = libusb_submit_transfer(slot->transfer);
+    std::lock_guard<std::mutex> hold(device->lock);
     if (result != LIBUSB_SUCCESS) {
         slot->request = nullptr;
-        --device->in_flight;
+        slot->submitting = false;
+        if (--device->in_flight == 0) {
+            device->idle.notify_all();
+        }
         if (result == LIBUSB_ERROR_NO_DEVICE) {
             device->gone = true;
         }
         return {standin::IoStart::refused, error_code(result), 0};
     }
+    // Unless the transfer has already ended and its slot moved on, it is now libusb's.
+    if (slot->generation == generation && slot->request == request) {
+        slot->submitting = false;
+        if (slot->cancel_wanted) {
+            libusb_cancel_transfer(slot->transfer);
+        }
+    }
     return {standin::IoStart::pending, 0, 0};
+}
+
+// Asks libusb to end the slot's transfer, or leaves that to the submission still under way.
+// Called with the device's lock held.
+static void cancel_slot(Slot* slot) {
+    if (slot->submitting) {
+        slot->cancel_wanted = true;
+    } else {
+        libusb_cancel_transfer(slot->transfer);
+    }
 }
 
 void cancel_request(Device* device, standin::IoRequest* request) {
@@ -150,7 +186,7 @@ void cancel_request(Device* device, standin::IoRequest* request) {
     for (Slot* slot = device->slots; slot != nullptr; slot = slot->next) {
         if (slot->request == request) {
             // Only asks: the transfer ends on the event thread, cancelled or with its own result.
-            libusb_cancel_transfer(slot->transfer);
+            cancel_slot(slot);
             return;
         }
     }
@@ -160,7 +196,7 @@ void drain_and_free_slots(Device* device) {
     std::unique_lock<std::mutex> hold(device->lock);
     for (Slot* slot = device->slots; slot != nullptr; slot = slot->next) {
         if (slot->request != nullptr) {
-            libusb_cancel_transfer(slot->transfer);
+            cancel_slot(slot);
         }
     }
     device->idle.wait(hold, [device] { return device->in_flight == 0; });
