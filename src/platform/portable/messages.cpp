@@ -20,6 +20,7 @@ const Message messages[] = {
     {21, "The device is not ready.\r\n"},
     {31, "A device attached to the system does not work.\r\n"},
     {32, "The file or device is in use by another process.\r\n"},
+    {50, "The request is not supported.\r\n"},
     {87, "A parameter is not valid.\r\n"},
     {121, "The wait timed out.\r\n"},
     {122, "The buffer given is too small.\r\n"},
