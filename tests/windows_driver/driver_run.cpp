@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "device/device_open.h"
 #include "testdev_setup.h"
 
 namespace testdev {
@@ -84,6 +85,45 @@ bool all_closed(const std::vector<LogLine>& log) {
 
 }  // namespace
 
+// Reads the log once the driver has seen the last handle closed (or a few seconds passed).
+static std::vector<LogLine> await_log(const std::string& path, bool* complete) {
+    std::vector<LogLine> log;
+    for (int i = 0; i < 300; ++i) {
+        log = read_log(path);
+        *complete = all_closed(log);
+        if (*complete) {
+            break;
+        }
+        Sleep(10);
+    }
+    return log;
+}
+
+std::vector<LogLine> with_device(const std::string& scenario, void (*body)(void* device),
+                                 std::string* error) {
+    const std::string log_path = log_path_for_run();
+    DeleteFileA(log_path.c_str());
+    if (set_scenario(scenario, log_path, error) != 0) {
+        return {};
+    }
+    HANDLE device = open_device_interface(&device_interface_class, 0, GENERIC_READ | GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (device == INVALID_HANDLE_VALUE) {
+        *error = "cannot open device 0, error " + std::to_string(GetLastError());
+        return {};
+    }
+    body(device);
+    CloseHandle(device);
+    bool complete = false;
+    std::vector<LogLine> log = await_log(log_path, &complete);
+    if (!complete) {
+        *error = "the driver's log does not show the handle closed";
+    }
+    DeleteFileA(log_path.c_str());
+    return log;
+}
+
 DriverRun run_against_driver(const std::string& scenario, const std::vector<std::string>& arguments,
                              int time_limit_ms) {
     DriverRun run;
@@ -101,14 +141,13 @@ DriverRun run_against_driver(const std::string& scenario, const std::vector<std:
     run.elapsed_ms = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::steady_clock::now() - start)
                                                .count());
-    // The driver sees the last close after the process has gone; give it a moment.
-    for (int i = 0; i < 300; ++i) {
+    // The driver sees the last close after the process has gone; give it a moment, unless
+    // the program never opened a device.
+    if (run.process.out.find("Cannot open device") == std::string::npos) {
+        run.log = await_log(log_path, &run.log_complete);
+    } else {
+        Sleep(200);
         run.log = read_log(log_path);
-        run.log_complete = all_closed(run.log);
-        if (run.log_complete || (run.log.empty() && i >= 20)) {
-            break;
-        }
-        Sleep(10);
     }
     DeleteFileA(log_path.c_str());
     return run;

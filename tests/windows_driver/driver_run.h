@@ -35,6 +35,12 @@ struct DriverRun {
 DriverRun run_against_driver(const std::string& scenario, const std::vector<std::string>& arguments,
                              int time_limit_ms = 20000);
 
+// Hands `scenario` to the driver, opens device 0 (overlapped) for `body`, closes it, and returns
+// the driver's log of the handle once it is closed (empty on a set-up or open failure, with
+// the reason in *error).
+std::vector<LogLine> with_device(const std::string& scenario, void (*body)(void* device),
+                                 std::string* error);
+
 // The program's standard output without its status lines ("\r...\r"), and the status lines.
 std::string without_status_lines(const std::string& out);
 std::vector<std::string> status_lines(const std::string& out);
