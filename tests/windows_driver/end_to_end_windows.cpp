@@ -373,6 +373,12 @@ INSTANTIATE_TEST_SUITE_P(Table, WindowsDriverRun, ::testing::ValuesIn(cases()),
                              return std::string(info.param.name);
                          });
 
+// Runs ended from outside the program (ESC at its console, a console control event sent by a
+// script) join this file as their own tests: they need the program on a console shared with the
+// test and its process id while it runs, which run_against_driver does not give yet. Under Wine
+// 8.0 a key typed at the console through WriteConsoleInputA, or at a pseudo-terminal behind
+// Wine's console, has not reached the program's _kbhit in our tries.
+
 // A scenario key the driver cannot serve is refused by the set-up, never run as the default.
 TEST(WindowsDriverScenario, RefusesWhatItCannotServe) {
     for (const char* scenario :
