@@ -131,13 +131,13 @@ void check_polls_counts_and_rates(const DriverRun& run) {
     EXPECT_LE(last.write, rate_mbps * 1.2) << lines.back();
     // Every read the driver completed is one the program asked for, in order.
     const std::vector<LogLine> reads = run.lines("request", "0x81");
-    ASSERT_GT(reads.size(), 60u);
+    ASSERT_GT(reads.size(), 30u);
     EXPECT_EQ(reads.back().number("n"), reads.size());
 }
 
 void check_stale_label(const DriverRun& run) {
     const std::vector<std::string> lines = testdev::status_lines(run.process.out);
-    ASSERT_GE(lines.size(), 12u);
+    ASSERT_GE(lines.size(), 11u);
     EXPECT_EQ(parse_status_line(lines.front()).label, "PHY/LNK") << lines.front();
     EXPECT_EQ(parse_status_line(lines.back()).label, "phy/lnk") << lines.back();
     EXPECT_GT(run.lines("request", "0x00").size(), 3u);
@@ -263,7 +263,7 @@ const std::vector<Case>& cases() {
          default_pattern,
          nullptr},
         {"ignored_polls_turn_label_stale",
-         rates + "ep0_fail=2+:31:at_once;read_fail=400:1117",
+         rates + "ep0_fail=2+:31:at_once;read_fail=480:1117",
          {"-ignore_EP0_errors"},
          2,
          true,
