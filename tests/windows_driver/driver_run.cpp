@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "console_run.h"
 #include "device/device_open.h"
 #include "testdev_setup.h"
 
@@ -124,8 +125,9 @@ std::vector<LogLine> with_device(const std::string& scenario, void (*body)(void*
     return log;
 }
 
-DriverRun run_against_driver(const std::string& scenario, const std::vector<std::string>& arguments,
-                             int time_limit_ms) {
+// Runs the program by `run_program` and collects its output and the driver's log.
+template <typename Runner>
+static DriverRun run_with(const std::string& scenario, Runner run_program) {
     DriverRun run;
     const std::string log_path = log_path_for_run();
     DeleteFileA(log_path.c_str());
@@ -133,8 +135,7 @@ DriverRun run_against_driver(const std::string& scenario, const std::vector<std:
         return run;
     }
     const auto start = std::chrono::steady_clock::now();
-    run.process =
-        testing_support::run_process(testing_support::program_path(), arguments, {}, time_limit_ms);
+    run.process = run_program();
     // The runtime's text mode wrote every "\n" as "\r\n"; undo exactly that.
     run.process.out = from_text_mode(run.process.out);
     run.process.err = from_text_mode(run.process.err);
@@ -157,6 +158,23 @@ DriverRun run_against_driver(const std::string& scenario, const std::vector<std:
 static bool status_line_at(const std::string& out, size_t open, size_t* close) {
     *close = out.find('\r', open + 1);
     return *close != std::string::npos && out.find('\n', open) > *close;
+}
+
+DriverRun run_against_driver(const std::string& scenario, const std::vector<std::string>& arguments,
+                             int time_limit_ms) {
+    return run_with(scenario, [&] {
+        return testing_support::run_process(testing_support::program_path(), arguments, {},
+                                            time_limit_ms);
+    });
+}
+
+DriverRun run_and_press_escape(const std::string& scenario,
+                               const std::vector<std::string>& arguments, const std::string& shown,
+                               bool* key_typed, int time_limit_ms) {
+    return run_with(scenario, [&] {
+        return run_on_console(testing_support::program_path(), arguments, shown, VK_ESCAPE, 27,
+                              time_limit_ms, key_typed);
+    });
 }
 
 std::string without_status_lines(const std::string& out) {

@@ -35,6 +35,12 @@ struct DriverRun {
 DriverRun run_against_driver(const std::string& scenario, const std::vector<std::string>& arguments,
                              int time_limit_ms = 20000);
 
+// The same, with the program on a console of its own, and ESC typed at that console once its
+// output holds `shown`. *key_typed tells whether that happened.
+DriverRun run_and_press_escape(const std::string& scenario,
+                               const std::vector<std::string>& arguments, const std::string& shown,
+                               bool* key_typed, int time_limit_ms = 20000);
+
 // Hands `scenario` to the driver, opens device 0 (overlapped) for `body`, closes it, and returns
 // the driver's log of the handle once it is closed (empty on a set-up or open failure, with
 // the reason in *error).

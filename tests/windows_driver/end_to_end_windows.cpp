@@ -373,11 +373,50 @@ INSTANTIATE_TEST_SUITE_P(Table, WindowsDriverRun, ::testing::ValuesIn(cases()),
                              return std::string(info.param.name);
                          });
 
-// Runs ended from outside the program (ESC at its console, a console control event sent by a
-// script) join this file as their own tests: they need the program on a console shared with the
-// test and its process id while it runs, which run_against_driver does not give yet. Under Wine
-// 8.0 a key typed at the console through WriteConsoleInputA, or at a pseudo-terminal behind
-// Wine's console, has not reached the program's _kbhit in our tries.
+// ESC at the program's console ends the run with 0 once the rates show: no message, no cancel
+// (every transfer ends within the grace), nothing pending at the close.
+TEST(WindowsDriverConsole, EscapeEndsTheRun) {
+    bool typed = false;
+    const DriverRun run = testdev::run_and_press_escape(rates, {}, "00:00:01", &typed);
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(run.process.exit_status, 0);
+    const std::string out = testdev::without_status_lines(run.process.out);
+    EXPECT_TRUE(matches_output(out, banner + "\n", true)) << out;
+    EXPECT_EQ(run.process.err, "");
+    ASSERT_TRUE(run.log_complete);
+    EXPECT_EQ(run.lines("close")[0].value("pending"), "0");
+    EXPECT_TRUE(run.lines("cancel").empty());
+    EXPECT_GT(run.lines("request", "0x81").size(), 30u);
+    EXPECT_GT(run.lines("request", "0x01").size(), 30u);
+    // The run ends well within the grace after the key: its last transfers are short.
+    EXPECT_LT(run.elapsed_ms, 10000u);
+}
+
+// ESC while a read hangs: the grace, the cancel message, CancelIoEx, the read's 995; a transfer
+// cancelled at the end of a run leaves the exit status as it was, 0.
+TEST(WindowsDriverConsole, EscapeCancelsAHungReadAfterTheGrace) {
+    bool typed = false;
+    const DriverRun run =
+        testdev::run_and_press_escape(rates + "read_hang=10", {}, "00:00:01", &typed);
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(run.process.exit_status, 0);
+    const std::string out = testdev::without_status_lines(run.process.out);
+    EXPECT_TRUE(matches_output(
+        out, banner + "\n" + "Cancelling read operation\n" + failure(reading, 995, true), true))
+        << out;
+    ASSERT_TRUE(run.log_complete);
+    EXPECT_EQ(run.lines("close")[0].value("pending"), "0");
+    const std::vector<LogLine> cancels = run.lines("cancel");
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0].value("ep"), "0x81");
+    EXPECT_EQ(cancels[0].number("n"), 10u);
+    // The writer went on until ESC; the cancel comes a grace after its last request.
+    EXPECT_GE(cancels[0].ms, last_ms(run, "0x01") + 900);
+    EXPECT_LE(cancels[0].ms, last_ms(run, "0x01") + 3000);
+}
+
+// The stop from a script (a console control event) joins here as its own test, through
+// run_on_console's console with the event sent instead of the key.
 
 // A scenario key the driver cannot serve is refused by the set-up, never run as the default.
 TEST(WindowsDriverScenario, RefusesWhatItCannotServe) {
