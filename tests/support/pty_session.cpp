@@ -121,6 +121,9 @@ bool PtySession::start(const std::string& program, const std::vector<std::string
             }
             close(null_input);
         }
+        if (output_closed_) {
+            close(STDOUT_FILENO);
+        }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
