@@ -4,7 +4,7 @@
 
 #include "platform/platform.h"
 
-// Registers the console control handler. Called on the main thread before any other thread is
-// started. Returns 0 for success, 1 when the platform refused it (the platform's default action
-// then stays: Ctrl+C ends the process).
+// Registers the console control handler. Called by the test run on the main thread once the stop
+// event exists and before any other thread is started. Returns 0 for success, 1 when the platform
+// refused it (the platform's default action then stays: Ctrl+C ends the process).
 int install_console_stop(void);

@@ -3,6 +3,7 @@
 #include "app/run_lifecycle.h"
 
 #include "app/console_print.h"
+#include "app/console_stop.h"
 #include "app/run_state.h"
 #include "device/device_open.h"
 #include "monitor/monitor.h"
@@ -38,6 +39,10 @@ static int start_up(const Options* options, RunThreads* threads) {
         plain_store(&run_state.exit_status, EXIT_STATUS_SETUP);
         return 1;
     }
+    // From here on Ctrl+C and its kin stop the run as ESC does: after the stop event exists for
+    // the handler, before any other thread (the device's own included) starts. Should the
+    // platform refuse it, Ctrl+C keeps its default action.
+    install_console_stop();
     run_state.device_handle = open_device_interface(
         &device_interface_class, options->device_index, GENERIC_READ | GENERIC_WRITE,
         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);

@@ -68,6 +68,19 @@ TEST_F(KeysAtTerminal, EscIsReadFromTheTerminalWhenStandardInputIsNull) {
     press_esc_and_expect_status_zero();
 }
 
+TEST_F(KeysAtTerminal, TheTerminalOpenedForKeysNeverTakesStandardOutputsPlace) {
+    // With standard output closed, the terminal opened for the keys would get its descriptor,
+    // and every print meant for standard output would land on the terminal.
+    session_.output_closed();
+    ASSERT_TRUE(session_.start(testing_support::program_path(), {}, {"CORVANTEL_EMULATOR="}));
+    ASSERT_TRUE(session_.initial_mode(&before_));
+    ASSERT_TRUE(wait_for_mode(true, 10000)) << "the terminal was not taken for keys";
+    session_.read_for(1500);
+    EXPECT_EQ(session_.screen().find("Press ESC for exit"), std::string::npos) << session_.screen();
+    EXPECT_EQ(session_.screen().find(status_line_end), std::string::npos) << session_.screen();
+    press_esc_and_expect_status_zero();
+}
+
 TEST_F(KeysAtTerminal, CtrlZGivesTheTerminalBackAndFgTakesItAgain) {
     // The shell runs the program in the foreground and, once it has stopped, reads a line
     // before it brings the program back with fg.

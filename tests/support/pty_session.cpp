@@ -102,6 +102,14 @@ bool PtySession::start(const std::string& program, const std::vector<std::string
         return false;
     }
     if (pid == 0) {
+        // Signals as a shell hands them on: none blocked, and the default action for those that
+        // this test process may block or ignore itself.
+        sigset_t no_signals;
+        sigemptyset(&no_signals);
+        sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+        for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+            ::signal(signal_number, SIG_DFL);
+        }
         close(master_);
         if (login_tty(slave) != 0) {
             _exit(127);
@@ -112,6 +120,9 @@ bool PtySession::start(const std::string& program, const std::vector<std::string
                 _exit(127);
             }
             close(null_input);
+        }
+        if (output_closed_) {
+            close(STDOUT_FILENO);
         }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);

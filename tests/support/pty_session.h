@@ -39,6 +39,9 @@ class PtySession {
     // terminal, which stays its controlling terminal and its standard output and error.
     void input_from_null() { input_from_null_ = true; }
 
+    // Makes the next start close the program's standard output (a shell's `>&-`).
+    void output_closed() { output_closed_ = true; }
+
     // Everything the program has written so far (as the terminal passed it on: a "\n" arrives
     // as "\r\n").
     const std::string& screen() const { return screen_; }
@@ -83,6 +86,7 @@ class PtySession {
     termios initial_mode_ = {};
     bool has_initial_mode_ = false;
     bool input_from_null_ = false;
+    bool output_closed_ = false;
 };
 
 }  // namespace testing_support
