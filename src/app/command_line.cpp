@@ -2,6 +2,7 @@
 // and the usage text.
 #include "app/command_line.h"
 
+#include "app/console_print.h"
 #include "app/number_scan.h"
 #include "app/run_state.h"
 
@@ -90,7 +91,7 @@ static bool accept_argument(const char* argument, bool echo, Options* options, D
             }
             options->device_index = values[0];
             if (echo) {
-                printf("Device index = %u\n", static_cast<unsigned>(values[0]));
+                print_out("Device index = %u\n", static_cast<unsigned>(values[0]));
             }
             break;
         case OPTION_DATA:
@@ -100,8 +101,8 @@ static bool accept_argument(const char* argument, bool echo, Options* options, D
             pattern[0] = values[0];
             pattern[1] = values[1];
             if (echo) {
-                printf("Data pattern = 0x%08lX,0x%08lX\n", static_cast<unsigned long>(values[0]),
-                       static_cast<unsigned long>(values[1]));
+                print_out("Data pattern = 0x%08lX,0x%08lX\n", static_cast<unsigned long>(values[0]),
+                          static_cast<unsigned long>(values[1]));
             }
             break;
         case OPTION_NO_READ:
@@ -128,12 +129,12 @@ int match_arguments(int argument_count, char** arguments, bool echo, Options* op
 }
 
 void show_usage(void) {
-    fputs(usage_text, stdout);
+    print_out("%s", usage_text);
     exit(EXIT_STATUS_SETUP);
 }
 
 Options parse_command_line(int argument_count, char** arguments) {
-    printf("Corvantel version. 1.2\n");
+    print_out("Corvantel version. 1.2\n");
     Options options = {0, 0, 0, 0};
     DWORD pattern[2] = {run_state.pattern_word0, run_state.pattern_word1};
     if (match_arguments(argument_count, arguments, true, &options, pattern) != 0) {

@@ -2,6 +2,7 @@
 // bulk workers; then the wait; then stop, joins, device close and the exit status.
 #include "app/run_lifecycle.h"
 
+#include "app/console_print.h"
 #include "app/run_state.h"
 #include "device/device_open.h"
 #include "monitor/monitor.h"
@@ -22,7 +23,7 @@ static HANDLE start_thread(unsigned(__stdcall* entry)(void*)) {
     HANDLE thread =
         reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, entry, nullptr, 0, &thread_id));
     if (thread == nullptr) {
-        printf("\nERROR: _beginthreadex failed, error code=%u\n", static_cast<unsigned>(errno));
+        print_out("\nERROR: _beginthreadex failed, error code=%u\n", static_cast<unsigned>(errno));
         plain_store(&run_state.exit_status, EXIT_STATUS_SETUP);
     }
     return thread;
@@ -33,7 +34,7 @@ static HANDLE start_thread(unsigned(__stdcall* entry)(void*)) {
 static int start_up(const Options* options, RunThreads* threads) {
     run_state.stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (run_state.stop_event == nullptr) {
-        printf("\nERROR:  Cannot create event\n");
+        print_out("\nERROR:  Cannot create event\n");
         plain_store(&run_state.exit_status, EXIT_STATUS_SETUP);
         return 1;
     }
@@ -41,7 +42,7 @@ static int start_up(const Options* options, RunThreads* threads) {
         &device_interface_class, options->device_index, GENERIC_READ | GENERIC_WRITE,
         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (run_state.device_handle == INVALID_HANDLE_VALUE) {
-        printf("\nERROR:  Cannot open device %d\n", static_cast<int>(options->device_index));
+        print_out("\nERROR:  Cannot open device %d\n", static_cast<int>(options->device_index));
         plain_store(&run_state.exit_status, EXIT_STATUS_SETUP);
         return 1;
     }

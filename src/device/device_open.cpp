@@ -4,6 +4,8 @@
 
 #include <stddef.h>
 
+#include "app/console_print.h"
+
 const GUID device_interface_class = {
     0xAE18AA60u, 0x7F6Au, 0x11D4u, {0x97u, 0xDDu, 0x00u, 0x01u, 0x02u, 0x29u, 0xB9u, 0x59u}};
 
@@ -55,7 +57,7 @@ HANDLE open_device_interface(const GUID* interface_class, DWORD member_index, DW
                          creation_disposition, flags_and_attributes, template_file);
     if (device == INVALID_HANDLE_VALUE) {
         error = GetLastError();
-        fprintf(stderr, "FAILED to open %s, error=%lu\n", detail->DevicePath, (unsigned long)error);
+        print_err("FAILED to open %s, error=%lu\n", detail->DevicePath, (unsigned long)error);
     }
 
 clean_up:

@@ -1,9 +1,18 @@
 // The wait for a pending transfer, with the grace and the cancel that follow a stop.
 #include "device/transfer.h"
 
+#include <type_traits>
+
+#include "app/console_print.h"
 #include "app/run_state.h"
 
 typedef BOOL(WINAPI* CancelIoExFunction)(HANDLE, LPOVERLAPPED);
+
+// GetProcAddress hands back an untyped address, so nothing else would notice a type that
+// differs from the platform's own declaration; on 32-bit Windows a lost WINAPI (__stdcall)
+// would leave the arguments on the stack after every cancel.
+static_assert(std::is_same<CancelIoExFunction, decltype(&CancelIoEx)>::value,
+              "CancelIoExFunction must match the platform's declaration of CancelIoEx");
 
 enum { STOP_GRACE_MS = 1000 };
 
@@ -16,7 +25,7 @@ int await_transfer(HANDLE device, OVERLAPPED* overlapped, DWORD* bytes_transferr
     if (stopping) {
         WaitForSingleObject(overlapped->hEvent, STOP_GRACE_MS);
         if (!GetOverlappedResult(device, overlapped, bytes_transferred, FALSE)) {
-            printf("%s", cancel_message);
+            print_out("%s", cancel_message);
             cancel_transfer(device, overlapped);
         }
     }

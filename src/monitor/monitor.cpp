@@ -2,6 +2,7 @@
 // status line from the run state's counters at least 500 ms apart.
 #include "monitor/monitor.h"
 
+#include "app/console_print.h"
 #include "app/run_state.h"
 #include "monitor/monitor_state.h"
 
@@ -23,7 +24,7 @@ unsigned __stdcall monitor(void* ignored) {
     (void)ignored;
     MonitorState state;
     start_monitor_state(&state, 0);
-    printf("\nPress ESC for exit\n");
+    print_out("\nPress ESC for exit\n");
     start_monitor_state(&state, GetTickCount());
     bool running = !is_stopping();
     while (running) {
@@ -38,7 +39,7 @@ unsigned __stdcall monitor(void* ignored) {
         WaitForSingleObject(run_state.stop_event, MONITOR_WAIT_MS);
         running = !is_stopping();
     }
-    printf("\n");
+    print_out("\n");
     request_stop();
     return 0;
 }

@@ -2,6 +2,8 @@
 // counters it read, so that the thread procedure only reads, calls and prints.
 #include "monitor/monitor_state.h"
 
+#include "app/console_print.h"
+
 // 2^-20: bytes per second to the displayed unit of 1,048,576 bytes per second.
 static const double bytes_to_display_unit = 9.5367431640625e-07;
 
@@ -98,8 +100,8 @@ void format_time_text(unsigned long long elapsed_ms, char* text) {
 }
 
 void print_status_line(const MonitorState* state) {
-    printf("\r%s  Read/Write=%5.1lf/%5.1lfMB/s  Errors %s=%llu/%llu\r", state->time_text,
-           state->read_rate * bytes_to_display_unit, state->write_rate * bytes_to_display_unit,
-           state->error_label, (unsigned long long)state->phy_total,
-           (unsigned long long)state->lnk_total);
+    print_out("\r%s  Read/Write=%5.1lf/%5.1lfMB/s  Errors %s=%llu/%llu\r", state->time_text,
+              state->read_rate * bytes_to_display_unit, state->write_rate * bytes_to_display_unit,
+              state->error_label, (unsigned long long)state->phy_total,
+              (unsigned long long)state->lnk_total);
 }

@@ -13,6 +13,12 @@
 // windows.h must come first.
 #include <setupapi.h>
 
+// The status line's "%llu" and "%lf" need MinGW's own printf, which the toolchain files pin;
+// a build that lost it would hand the formatting to the runtime DLL without a word.
+#if defined(__MINGW32__) && !__USE_MINGW_ANSI_STDIO
+#error "MinGW builds need __USE_MINGW_ANSI_STDIO=1 (cmake/mingw-*.cmake sets it)"
+#endif
+
 // A plain aligned 32-bit load or store of a field that other threads update with interlocked
 // operations; on x86 Windows this is what the hardware makes atomic.
 inline LONG plain_load(volatile LONG* field) {

@@ -1,6 +1,7 @@
 // The status poller: one status request a second, its counts published in the run state.
 #include "status/status_poller.h"
 
+#include "app/console_print.h"
 #include "app/run_state.h"
 #include "status/status_request.h"
 
@@ -19,7 +20,7 @@ unsigned __stdcall status_poller(void*) {
             // A failure that a stop brought about (a cancelled poll) still counts, but the
             // user needs no advice then.
             if (!is_stopping()) {
-                printf(
+                print_out(
                     "Note, if your host uses Etron USB3.0 driver, consider running\n"
                     "Corvantel  with -ignore_EP0_errors option\n"
                     "Type   Corvantel -help    for getting help on options\n");

@@ -3,6 +3,7 @@
 // before it returns, only once the driver is done with them.
 #include "status/status_request.h"
 
+#include "app/console_print.h"
 #include "app/run_state.h"
 #include "device/error_text.h"
 #include "device/transfer.h"
@@ -26,7 +27,7 @@ void decode_status_reply(const BYTE* bytes, StatusReply* reply) {
 
 static void print_driver_failure(const char* format, DWORD error) {
     char* text = system_error_text(error);
-    printf(format, static_cast<unsigned long>(error), text != nullptr ? text : "");
+    print_out(format, static_cast<unsigned long>(error), text != nullptr ? text : "");
     release_error_text(text);
 }
 
@@ -66,7 +67,7 @@ int query_status(HANDLE device, int start, unsigned long long* phy_out, unsigned
 
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (event == nullptr) {
-        printf("\nERROR: Can't create event\n");
+        print_out("\nERROR: Can't create event\n");
         return 1;
     }
     memset(&overlapped, 0, sizeof overlapped);
@@ -74,7 +75,7 @@ int query_status(HANDLE device, int start, unsigned long long* phy_out, unsigned
 
     BYTE* buffer = static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), 0, STATUS_REQUEST_SIZE));
     if (buffer == nullptr) {
-        printf("\nERROR: Insufficient memory\n");
+        print_out("\nERROR: Insufficient memory\n");
         CloseHandle(event);
         return 1;
     }
@@ -86,9 +87,9 @@ int query_status(HANDLE device, int start, unsigned long long* phy_out, unsigned
         const DWORD data_count =
             returned > TRANSFER_BLOCK_SIZE ? returned - TRANSFER_BLOCK_SIZE : 0;
         if (data_count < STATUS_REPLY_SIZE) {
-            printf("\nDevice returned less info than expected (%lu bytes of %lu)\n",
-                   static_cast<unsigned long>(data_count),
-                   static_cast<unsigned long>(STATUS_REPLY_SIZE));
+            print_out("\nDevice returned less info than expected (%lu bytes of %lu)\n",
+                      static_cast<unsigned long>(data_count),
+                      static_cast<unsigned long>(STATUS_REPLY_SIZE));
         } else {
             StatusReply reply;
             decode_status_reply(buffer + TRANSFER_BLOCK_SIZE, &reply);

@@ -2,6 +2,7 @@
 // transfer loop does nothing per transfer but issue it, wait for it and add its byte count.
 #include "stream/bulk_stream.h"
 
+#include "app/console_print.h"
 #include "app/run_state.h"
 #include "device/error_text.h"
 #include "device/transfer.h"
@@ -57,7 +58,7 @@ static void fill_pattern(BYTE* buffer, DWORD word0, DWORD word1) {
 
 static void print_failure(const char* format, DWORD error) {
     char* text = system_error_text(error);
-    printf(format, static_cast<unsigned long>(error), text != nullptr ? text : "");
+    print_out(format, static_cast<unsigned long>(error), text != nullptr ? text : "");
     release_error_text(text);
 }
 
@@ -104,7 +105,7 @@ static void run_worker(const StreamWorker* worker) {
 
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (event == nullptr) {
-        printf("\nERROR: failed to create Event\n");
+        print_out("\nERROR: failed to create Event\n");
         plain_store(&run_state.exit_status, EXIT_STATUS_SETUP);
     } else {
         memset(&overlapped, 0, sizeof overlapped);
@@ -118,7 +119,7 @@ static void run_worker(const StreamWorker* worker) {
                 static_cast<TransferBlock*>(HeapAlloc(GetProcessHeap(), 0, sizeof(TransferBlock)));
         }
         if (block == nullptr) {
-            printf("\nERROR: Insufficient memory\n");
+            print_out("\nERROR: Insufficient memory\n");
             plain_store(&run_state.exit_status, EXIT_STATUS_SETUP);
         } else {
             fill_bulk_block(block, worker->endpoint_address);

@@ -224,20 +224,43 @@ TEST_F(TransferTest, AFailureDuringTheGraceIsAnnouncedAndKeepsItsOwnError) {
 }
 
 TEST_F(TransferTest, CancelTransferLooksCancelIoExUpAtEachCall) {
-    // The scenario can hide CancelIoEx between two cancels of the same program.
-    start("read_hang=1+");
-    for (const char* scenario : {"read_hang=1+", "read_hang=1+;no_cancelioex=1"}) {
+    // The scenario can hide CancelIoEx between two cancels of the same program; hidden, then
+    // found again, so that neither a found nor a missing first look-up may be kept. Which one
+    // the cancel used shows on a second request of the same thread: CancelIoEx leaves it in
+    // flight, the CancelIo fallback cancels it too.
+    start("read_hang=1+;write_hang=1+");
+    for (const char* scenario :
+         {"read_hang=1+;write_hang=1+", "read_hang=1+;write_hang=1+;no_cancelioex=1",
+          "read_hang=1+;write_hang=1+"}) {
         SCOPED_TRACE(scenario);
+        const bool hidden = std::string(scenario).find("no_cancelioex") != std::string::npos;
         ASSERT_EQ(emulator::configure(scenario, nullptr), 0);
         HMODULE kernel = GetModuleHandleA("KERNEL32.DLL");
         ASSERT_NE(kernel, nullptr);
-        EXPECT_EQ(GetProcAddress(kernel, "CancelIoEx") == nullptr,
-                  std::string(scenario).find("no_cancelioex") != std::string::npos);
+        EXPECT_EQ(GetProcAddress(kernel, "CancelIoEx") == nullptr, hidden);
+        Transfer write;
+        ASSERT_FALSE(issue(write, ENDPOINT_BULK_OUT));
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
         Transfer t;
         issue_pending_read(t);
         cancel_transfer(device, &t.overlapped);
         DWORD bytes = 0;
         EXPECT_FALSE(GetOverlappedResult(device, &t.overlapped, &bytes, TRUE));
+        EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+
+        // A hanging write ends only when cancelled: at once after CancelIo, and not within
+        // half a second after CancelIoEx.
+        if (hidden) {
+            EXPECT_EQ(WaitForSingleObject(write.event, 5000), WAIT_OBJECT_0)
+                << "CancelIo was not used: the write was left in flight";
+        } else {
+            EXPECT_EQ(WaitForSingleObject(write.event, 500), WAIT_TIMEOUT)
+                << "CancelIoEx was not used: the write was cancelled too";
+            EXPECT_FALSE(GetOverlappedResult(device, &write.overlapped, &bytes, FALSE));
+            EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+        }
+        CancelIoEx(device, &write.overlapped);
+        EXPECT_FALSE(GetOverlappedResult(device, &write.overlapped, &bytes, TRUE));
         EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
     }
 }

@@ -112,20 +112,17 @@ TEST_F(MonitorAtTerminal, ArrowKeySentAsOneWriteDoesNotEndIt) {
     expect_mode_restored();
 }
 
+// Signals that end the program by their default action; SIGINT, SIGTERM and SIGHUP stop the
+// run instead (stop_from_script_posix.cpp).
 struct EndingSignal {
     const char* name;
     int signal_number;
-    bool from_keyboard;  // Ctrl+C typed at the terminal rather than sent with kill
 };
 
 struct MonitorEndedBySignal : MonitorAtTerminal, testing::WithParamInterface<EndingSignal> {};
 
 TEST_P(MonitorEndedBySignal, LeavesTheTerminalAsItWas) {
-    if (GetParam().from_keyboard) {
-        ASSERT_TRUE(session.send(std::string(1, static_cast<char>(before.c_cc[VINTR]))));
-    } else {
-        ASSERT_TRUE(session.signal(GetParam().signal_number));
-    }
+    ASSERT_TRUE(session.signal(GetParam().signal_number));
     const PtyExit end = session.wait_exit(20000);
     ASSERT_TRUE(end.ended);
     EXPECT_FALSE(end.exited);
@@ -135,9 +132,22 @@ TEST_P(MonitorEndedBySignal, LeavesTheTerminalAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, MonitorEndedBySignal,
-    testing::Values(EndingSignal{"CtrlC", SIGINT, true}, EndingSignal{"SIGINT", SIGINT, false},
-                    EndingSignal{"SIGTERM", SIGTERM, false}, EndingSignal{"SIGHUP", SIGHUP, false},
-                    EndingSignal{"SIGQUIT", SIGQUIT, false}),
+    testing::Values(EndingSignal{"SIGQUIT", SIGQUIT}, EndingSignal{"SIGUSR1", SIGUSR1},
+                    EndingSignal{"SIGUSR2", SIGUSR2}, EndingSignal{"SIGALRM", SIGALRM},
+                    EndingSignal{"SIGVTALRM", SIGVTALRM}, EndingSignal{"SIGRTMIN", SIGRTMIN}),
     [](const testing::TestParamInfo<EndingSignal>& info) { return std::string(info.param.name); });
+
+TEST_F(MonitorAtTerminal, SigpipeIsIgnored) {
+    ASSERT_TRUE(session.signal(SIGPIPE));
+    const size_t from = session.screen().size();
+    EXPECT_TRUE(session.wait_for(line_start, 20000, 2, from)) << session.screen();
+    EXPECT_TRUE(session.running());
+    ASSERT_TRUE(session.send("\x1b"));
+    const PtyExit end = session.wait_exit(20000);
+    ASSERT_TRUE(end.ended);
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.exit_status, 0);
+    expect_mode_restored();
+}
 
 }  // namespace

@@ -106,6 +106,13 @@ bool PtySession::start(const std::string& program, const std::vector<std::string
         if (login_tty(slave) != 0) {
             _exit(127);
         }
+        if (input_from_null_) {
+            const int null_input = open("/dev/null", O_RDONLY);
+            if (null_input < 0 || dup2(null_input, STDIN_FILENO) < 0) {
+                _exit(127);
+            }
+            close(null_input);
+        }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

@@ -35,6 +35,10 @@ class PtySession {
                const std::vector<std::string>& set = {},
                const std::vector<std::string>& unset = {});
 
+    // Makes the next start give the program /dev/null as standard input instead of the
+    // terminal, which stays its controlling terminal and its standard output and error.
+    void input_from_null() { input_from_null_ = true; }
+
     // Everything the program has written so far (as the terminal passed it on: a "\n" arrives
     // as "\r\n").
     const std::string& screen() const { return screen_; }
@@ -78,6 +82,7 @@ class PtySession {
     std::string screen_;
     termios initial_mode_ = {};
     bool has_initial_mode_ = false;
+    bool input_from_null_ = false;
 };
 
 }  // namespace testing_support

@@ -1,6 +1,6 @@
-// The stand-in's console keyboard: codes pushed by tests first, then the keys of the terminal
-// under standard input, decoded as the Windows console keyboard reports them. Without a
-// terminal no key is ever pending and standard input is never read.
+// The stand-in's console keyboard: codes pushed by tests first, then the keys of the controlling
+// terminal, decoded as the Windows console keyboard reports them, whatever standard input is.
+// Without a terminal in the foreground no key is pending; standard input is never read.
 #include "portable/console.h"
 
 #include <poll.h>
@@ -44,13 +44,13 @@ bool any_pushed() {
     return !pushed_codes.empty();
 }
 
-// Waits up to `timeout_ms` (-1: without end) for input and appends what is there to
-// raw_bytes. Returns whether any byte came.
-bool read_terminal(int timeout_ms) {
+// Waits up to `timeout_ms` (-1: without end) for input on the terminal `fd` and appends what
+// is there to raw_bytes. Returns whether any byte came.
+bool read_terminal(int fd, int timeout_ms) {
     if (terminal_gone || raw_count == sizeof raw_bytes) {
         return false;
     }
-    pollfd input = {STDIN_FILENO, POLLIN, 0};
+    pollfd input = {fd, POLLIN, 0};
     const int ready = poll(&input, 1, timeout_ms);
     if (ready <= 0) {
         return false;
@@ -59,7 +59,7 @@ bool read_terminal(int timeout_ms) {
         terminal_gone = (input.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
         return false;
     }
-    const ssize_t got = read(STDIN_FILENO, raw_bytes + raw_count, sizeof raw_bytes - raw_count);
+    const ssize_t got = read(fd, raw_bytes + raw_count, sizeof raw_bytes - raw_count);
     if (got <= 0) {
         terminal_gone = true;
         return false;
@@ -69,13 +69,13 @@ bool read_terminal(int timeout_ms) {
 }
 
 // Decodes every whole key in raw_bytes, waiting briefly for the rest of a sequence begun.
-void decode_terminal_bytes() {
+void decode_terminal_bytes(int fd) {
     while (raw_count > 0) {
         int codes[2];
         int code_count = 0;
         size_t used = standin::decode_key(raw_bytes, raw_count, false, codes, &code_count);
         if (used == 0) {
-            if (read_terminal(sequence_wait_ms)) {
+            if (read_terminal(fd, sequence_wait_ms)) {
                 continue;
             }
             used = standin::decode_key(raw_bytes, raw_count, true, codes, &code_count);
@@ -100,11 +100,12 @@ int _kbhit(void) {
     if (!decoded_codes.empty()) {
         return 1;
     }
-    if (!standin::open_terminal_input()) {
+    const int fd = standin::terminal_for_keys();
+    if (fd < 0) {
         return 0;
     }
-    while (decoded_codes.empty() && read_terminal(0)) {
-        decode_terminal_bytes();
+    while (decoded_codes.empty() && read_terminal(fd, 0)) {
+        decode_terminal_bytes(fd);
     }
     return decoded_codes.empty() ? 0 : 1;
 }
@@ -116,11 +117,12 @@ int _getch(void) {
     }
     std::lock_guard<std::mutex> hold(terminal_lock);
     while (decoded_codes.empty()) {
-        if (!standin::open_terminal_input() || terminal_gone) {
+        const int fd = standin::terminal_for_keys();
+        if (fd < 0 || terminal_gone) {
             return -1;  // no console to read from
         }
-        if (read_terminal(-1)) {
-            decode_terminal_bytes();
+        if (read_terminal(fd, -1)) {
+            decode_terminal_bytes(fd);
         }
     }
     code = decoded_codes.front();

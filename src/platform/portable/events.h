@@ -18,6 +18,7 @@ DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
 // bWaitAll must be FALSE: returns WAIT_OBJECT_0 + i for the lowest i whose object is signalled.
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all, DWORD milliseconds);
 
-// Closes any handle of the stand-in. Closing a device handle completes its requests still in
-// flight as cancelled.
+// Closes any handle of the stand-in. Closing a device handle asks its driver to cancel the
+// requests still in flight and returns once they have ended and the driver has released the
+// device.
 BOOL CloseHandle(HANDLE object);

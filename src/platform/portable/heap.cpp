@@ -28,5 +28,9 @@ LPVOID HeapAlloc(HANDLE, DWORD, size_t bytes) {
 
 BOOL HeapFree(HANDLE, DWORD, LPVOID memory) {
     free(memory);
+    // A call that succeeds promises nothing about the last error, and the platform's calls do
+    // overwrite it at times; this one clears it, so that a caller that needs an earlier error
+    // after its clean-up must have kept it.
+    SetLastError(ERROR_SUCCESS);
     return TRUE;
 }

@@ -152,5 +152,11 @@ BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) {
         return FALSE;
     }
     release(object);
-    return CloseHandle(set);
+    if (!CloseHandle(set)) {
+        return FALSE;
+    }
+    // Success overwrites the last error, as the platform's own clean-up may: a caller that
+    // needs an earlier error after destroying the set must have kept it.
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
 }

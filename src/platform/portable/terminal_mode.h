@@ -1,17 +1,20 @@
-// The terminal under standard input, put into raw input for the keyboard and given back as it
-// was on every way out of the program.
+// The controlling terminal, put into raw input for the keyboard while this process is in its
+// foreground, and given back as it was whenever the process stops or ends.
 #pragma once
 
 namespace standin {
 
-// On the first call: when standard input is a terminal and this process is in its foreground,
-// switches it to input without line editing and without echo (Ctrl+C and the other signal keys
-// still work, output is untouched), and arranges for the original mode to come back at exit
-// and on SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGABRT. Returns whether keys are to be read from
-// standard input; later calls return the first call's answer. Not for concurrent first calls.
-bool open_terminal_input();
+// The descriptor to read keys from, or -1 when there is none just now. Decided at every call:
+// there are keys only when the process has a controlling terminal (/dev/tty, whatever standard
+// input is) and is in its foreground. The first such call switches the terminal to input
+// without line editing and without echo (Ctrl+C, Ctrl+Z and the other signal keys still work,
+// output is untouched) and arranges for the original mode to come back at exit, on every
+// catchable signal that ends the process, and on Ctrl+Z (SIGTSTP); after a stop and SIGCONT the
+// next call takes the terminal again. Any thread; the keyboard's is the one that calls it.
+int terminal_for_keys();
 
-// Gives the terminal its original mode back, if it was changed; harmless to repeat.
+// Gives the terminal its original mode back, if it was changed; harmless to repeat. Any thread,
+// but not a signal handler.
 void restore_terminal();
 
 }  // namespace standin

@@ -11,6 +11,7 @@
 // types.h first: every other header uses its types.
 #include "portable/clock.h"
 #include "portable/console.h"
+#include "portable/console_control.h"
 #include "portable/device_io.h"
 #include "portable/errors.h"
 #include "portable/events.h"
