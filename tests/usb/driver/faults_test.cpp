@@ -3,7 +3,10 @@
 // still in flight.
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "open_device.h"
 
@@ -223,5 +226,46 @@ INSTANTIATE_TEST_SUITE_P(Requests, Malformed, ::testing::ValuesIn(malformed_case
                          [](const ::testing::TestParamInfo<MalformedCase>& info) {
                              return std::string(info.param.name);
                          });
+
+}  // namespace
+
+namespace {
+
+// Cancels that race the submission from another thread, as the I/O manager may send them: each
+// request ends exactly once, cancelled or with its own result, and nothing is left hanging.
+TEST_F(Faults, CancelsRacingTheSubmissionEndEveryRequestOnce) {
+    bus.set_rate(index, fakeusb::ep_in, 1 << 20);  // 64 KiB takes about 60 ms
+    const int rounds = 40;
+    std::vector<Request> requests(rounds);
+    std::atomic<int> issued{-1};
+    std::thread canceller([&] {
+        for (int seen = 0; seen < rounds;) {
+            const int now = issued.load();
+            if (now >= seen) {
+                usb_driver.cancel(device, &requests[static_cast<size_t>(seen)].io);
+                ++seen;
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    });
+    int cancelled = 0;
+    for (int i = 0; i < rounds; ++i) {
+        Request& request = requests[static_cast<size_t>(i)];
+        usbtest::make_data(&request, 0x81, 65536);
+        issued.store(i);  // the cancel may come before, during or after the submission
+        const standin::IoStart start = issue(&request);
+        ASSERT_EQ(start.kind, standin::IoStart::pending) << "round " << i;
+        const usbtest::Result result = usbtest::wait_completion(&request.io, wait_ms);
+        ASSERT_TRUE(result.done) << "round " << i;
+        EXPECT_TRUE(result.code == 0 || result.code == 995) << "round " << i << ": " << result.code;
+        cancelled += result.code == 995 ? 1 : 0;
+    }
+    canceller.join();
+    for (const Request& request : requests) {
+        EXPECT_EQ(usbtest::completion_now(&request.io).completions, 1u);
+    }
+    EXPECT_GT(cancelled, 0) << "at 1 MiB/s most cancels find the transfer in flight";
+}
 
 }  // namespace
