@@ -170,6 +170,9 @@ TEST(ConsoleStop, FirstCtrlCRequestsTheStopAndASecondEndsTheProcessAtOnce) {
     ASSERT_TRUE(child.start()) << "error " << GetLastError();
     // After the child's start: the child must not inherit an ignored Ctrl+C.
     ASSERT_TRUE(SetConsoleCtrlHandler(parent_keeps_running, TRUE));
+    // Ignoring Ctrl+C outright as well: under Wine with standard input not a console (CTest's
+    // /dev/null), the handler alone did not keep this process alive.
+    ASSERT_TRUE(SetConsoleCtrlHandler(nullptr, TRUE));
     ASSERT_TRUE(child.wait_for(child_ready, 20000)) << child.text();
 
     ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << "error " << GetLastError();
@@ -182,6 +185,7 @@ TEST(ConsoleStop, FirstCtrlCRequestsTheStopAndASecondEndsTheProcessAtOnce) {
     EXPECT_EQ(child.text(), std::string(child_ready) + child_stopping);
     // Windows ends it with STATUS_CONTROL_C_EXIT, Wine with 0: never through its own exit.
     EXPECT_NE(child.exit_code(), 1u);
+    SetConsoleCtrlHandler(nullptr, FALSE);
     SetConsoleCtrlHandler(parent_keeps_running, FALSE);
 }
 

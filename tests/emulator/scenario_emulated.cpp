@@ -147,6 +147,12 @@ TEST(ScenarioTest, ConfigureRefusesABadScenarioAndKeepsTheOneInForce) {
     EXPECT_EQ(emulator::configure("devices=2;bogus=1", &error), 1);
     EXPECT_EQ(error, "unknown scenario key 'bogus'");
     EXPECT_EQ(emulator::current_scenario().devices, 4u);
+    // An NTSTATUS reads well (a kernel test driver takes it) but is no code of this device's.
+    Scenario parsed;
+    EXPECT_EQ(emulator::parse_scenario("read_fail=1:0xC000009D", &parsed, nullptr), 0);
+    EXPECT_EQ(emulator::configure("devices=2;read_fail=1:0xC000009D", &error), 1);
+    EXPECT_NE(error.find("'read_fail' has an NTSTATUS"), std::string::npos) << error;
+    EXPECT_EQ(emulator::current_scenario().devices, 4u);
     EXPECT_EQ(emulator::configure("", nullptr), 0);
     EXPECT_EQ(emulator::current_scenario().devices, 1u);
 }

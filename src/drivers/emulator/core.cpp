@@ -125,9 +125,27 @@ static bool open_file(const std::string& path, const char* what, FILE** file, st
     return *file != nullptr;
 }
 
+// The emulated device ends requests with Win32 codes alone; an NTSTATUS is for a kernel driver.
+static bool win32_codes_only(const Scenario& scenario, std::string* error) {
+    const std::pair<const char*, const FailRule*> rules[] = {{"read_fail", &scenario.read_fail},
+                                                             {"write_fail", &scenario.write_fail},
+                                                             {"ep0_fail", &scenario.ep0_fail}};
+    for (const auto& rule : rules) {
+        if (rule.second->nth.k != 0 && rule.second->code > 0xFFFFu) {
+            if (error != nullptr) {
+                *error = std::string("scenario key '") + rule.first +
+                         "' has an NTSTATUS; the emulated device takes Win32 error codes (1 to "
+                         "65535)";
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
 int configure(const char* text, std::string* error) {
     Scenario scenario;
-    if (parse_scenario(text, &scenario, error) != 0) {
+    if (parse_scenario(text, &scenario, error) != 0 || !win32_codes_only(scenario, error)) {
         return 1;
     }
     FILE* trace_file = nullptr;

@@ -132,9 +132,16 @@ bool read_nth(Text text, Nth* nth) {
 
 // A failure's code is a Win32 error code: not 0 (that is success), not ERROR_IO_PENDING (that is
 // no result at all), and within the 16 bits that the platform's error codes use, so that the
-// same code comes back whether the request fails at once or after pending.
+// same code comes back whether the request fails at once or after pending. Or it is an NTSTATUS
+// error (0xC0000000 and up), which only a kernel driver can end a request with.
 const uint32_t most_failure_code = 0xFFFF;
 const uint32_t io_pending_code = 997;
+const uint32_t first_ntstatus_error = 0xC0000000u;
+
+bool good_failure_code(uint32_t code) {
+    return (code != 0 && code <= most_failure_code && code != io_pending_code) ||
+           code >= first_ntstatus_error;
+}
 
 // The longest transfer the tool makes, and the control request's whole buffer (block and reply):
 // no reply reports more than its buffer holds.
@@ -151,8 +158,7 @@ bool read_fail(Text text, FailRule* rule) {
     }
     if (more) {
         const bool third = split(&text, ':', &part);
-        if (!read_u32(part, &result.code) || result.code == 0 || result.code > most_failure_code ||
-            result.code == io_pending_code) {
+        if (!read_u32(part, &result.code) || !good_failure_code(result.code)) {
             return false;
         }
         if (third) {
