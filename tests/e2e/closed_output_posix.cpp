@@ -106,18 +106,18 @@ TEST_P(OutputToClosedPipe, KeepsTheExitStatus) {
     EXPECT_EQ(WEXITSTATUS(status), GetParam().exit_status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, OutputToClosedPipe,
-                         testing::Values(
-                             // The usage text, the first thing written.
-                             ClosedOutputCase{"Help", {"-help"}, nullptr, 3},
-                             // A whole run that streams for a while and ends on a failed read:
-                             // every greeting, status line and message goes to the closed pipe.
-                             ClosedOutputCase{
-                                 "StreamingRunEndedByAFailedRead", {}, "read_mbps=100;read_fail=1000", 2},
-                             // A failed poll, with the hint of three lines.
-                             ClosedOutputCase{"FailedPoll", {}, "ep0_fail=3", 3}),
-                         [](const testing::TestParamInfo<ClosedOutputCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Runs, OutputToClosedPipe,
+    testing::Values(
+        // The usage text, the first thing written.
+        ClosedOutputCase{"Help", {"-help"}, nullptr, 3},
+        // A whole run that streams for a while and ends on a failed read:
+        // every greeting, status line and message goes to the closed pipe.
+        ClosedOutputCase{"StreamingRunEndedByAFailedRead", {}, "read_mbps=100;read_fail=1000", 2},
+        // A failed poll, with the hint of three lines.
+        ClosedOutputCase{"FailedPoll", {}, "ep0_fail=3", 3}),
+    [](const testing::TestParamInfo<ClosedOutputCase>& info) {
+        return std::string(info.param.name);
+    });
 
 }  // namespace
