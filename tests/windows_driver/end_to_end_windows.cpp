@@ -169,8 +169,10 @@ const std::vector<Case>& cases() {
          0,
          "",
          [](const DriverRun& run) { EXPECT_TRUE(run.log.empty()); }},
+        // The second poll fails, a second into the run: by then the writer has surely written,
+        // which the first poll, sent as the poller starts, does not leave time for.
         {"device_1_of_2_poll_fails_at_once",
-         "devices=2;ep0_fail=2:31:at_once;" + rates,
+         "devices=2;ep0_fail=3:31:at_once;" + rates,
          {"-device=1"},
          3,
          true,
