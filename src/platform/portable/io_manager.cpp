@@ -108,6 +108,7 @@ DeviceObject* acquire_device(HANDLE handle) {
 // event set. After the signal nothing here touches the record again.
 void finish(Request* request, DWORD code, DWORD bytes) {
     DeviceObject* device = request->owner;
+    OVERLAPPED* record = nullptr;
     {
         std::lock_guard<std::mutex> hold(device->lock);
         device->in_flight.erase(
@@ -115,14 +116,18 @@ void finish(Request* request, DWORD code, DWORD bytes) {
         request->completed = true;
         request->code = code;
         request->bytes = bytes;
-        if (request->record != nullptr) {
-            __atomic_store_n(&request->record->InternalHigh, static_cast<ULONG_PTR>(bytes),
-                             __ATOMIC_RELAXED);
-            signal_with_status(request->event, &request->record->Internal,
-                               code == 0 ? 0 : (failure_bit | code));
-            request->record = nullptr;
+        record = request->record;
+        request->record = nullptr;
+        // Only a close (for an empty list) or a call without an OVERLAPPED waits on `ended`.
+        if (record == nullptr || device->in_flight.empty()) {
+            device->ended.notify_all();
         }
-        device->ended.notify_all();
+    }
+    // Off the list, the request is nobody else's: the signal goes out with no lock held, so the
+    // thread it wakes does not run into this device's lock as it issues its next request.
+    if (record != nullptr) {
+        __atomic_store_n(&record->InternalHigh, static_cast<ULONG_PTR>(bytes), __ATOMIC_RELAXED);
+        signal_with_status(request->event, &record->Internal, code == 0 ? 0 : (failure_bit | code));
     }
     if (request->event != nullptr) {
         release(request->event);
