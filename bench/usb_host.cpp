@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     }
     const double seconds = atof(argv[1]);
     fakeusb::Bus bus;
-    const int index = bus.add(fakeusb::DeviceSpec());
+    const int index = bus.add(fakeusb::DeviceShape());
     const std::string root = bus.root_dir();
     const pid_t child = fork();
     if (child == 0) {

@@ -9,20 +9,20 @@
 
 namespace {
 
-using fakeusb::DeviceSpec;
+using fakeusb::DeviceShape;
 
-DeviceSpec device(const char* sysname, unsigned bus, unsigned address) {
-    DeviceSpec spec;
-    spec.sysname = sysname;
-    spec.bus = bus;
-    spec.address = address;
-    return spec;
+DeviceShape device(const char* sysname, unsigned bus, unsigned address) {
+    DeviceShape shape;
+    shape.sysname = sysname;
+    shape.bus = bus;
+    shape.address = address;
+    return shape;
 }
 
-DeviceSpec with_bcd(DeviceSpec spec, uint16_t bcd, bool bos_superspeed) {
-    spec.bcd_usb = bcd;
-    spec.bos_superspeed = bos_superspeed;
-    return spec;
+DeviceShape with_bcd(DeviceShape shape, uint16_t bcd, bool bos_superspeed) {
+    shape.bcd_usb = bcd;
+    shape.bos_superspeed = bos_superspeed;
+    return shape;
 }
 
 // "bus_001&port_4.2" out of a listed path.
@@ -37,21 +37,21 @@ std::string location_of(const std::string& path) {
 
 struct MatchCase {
     const char* name;
-    std::vector<DeviceSpec> devices;
+    std::vector<DeviceShape> devices;
     const char* filter;  // CORVANTEL_USB, or null
     std::vector<std::string> expected;
 };
 
 std::vector<MatchCase> cases() {
-    DeviceSpec wrong_class = device("1-6", 1, 7);
+    DeviceShape wrong_class = device("1-6", 1, 7);
     wrong_class.interface_class = 0x08;
-    DeviceSpec interrupt_in = device("1-7", 1, 8);
+    DeviceShape interrupt_in = device("1-7", 1, 8);
     interrupt_in.in_attributes = 0x03;
-    DeviceSpec other_in = device("1-8", 1, 9);
+    DeviceShape other_in = device("1-8", 1, 9);
     other_in.in_endpoint = 0x82;
-    DeviceSpec hub = device("1-4", 1, 20);
+    DeviceShape hub = device("1-4", 1, 20);
     hub.hub = true;
-    DeviceSpec second = device("1-2", 1, 3);
+    DeviceShape second = device("1-2", 1, 3);
     second.product = 0x6151;
     return {
         {"superspeed_and_shape",
@@ -85,8 +85,8 @@ class Match : public ::testing::TestWithParam<MatchCase> {
 TEST_P(Match, ListsTheRightDevicesInOrder) {
     const MatchCase& c = GetParam();
     fakeusb::Bus bus;
-    for (const DeviceSpec& spec : c.devices) {
-        bus.add(spec);
+    for (const DeviceShape& shape : c.devices) {
+        bus.add(shape);
     }
     if (c.filter != nullptr) {
         setenv("CORVANTEL_USB", c.filter, 1);
@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Devices, Match, ::testing::ValuesIn(cases()),
 // The BOS descriptor is asked for only from a device whose interface has the tool's shape.
 TEST(MatchRequests, NothingIsSentToADeviceOfAnotherShape) {
     fakeusb::Bus bus;
-    DeviceSpec foreign = with_bcd(device("1-1", 1, 2), 0x0210, true);
+    DeviceShape foreign = with_bcd(device("1-1", 1, 2), 0x0210, true);
     foreign.interface_class = 0x08;
     const int foreign_index = bus.add(foreign);
     const int ours = bus.add(with_bcd(device("1-2", 1, 3), 0x0210, true));

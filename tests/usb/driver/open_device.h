@@ -12,7 +12,7 @@ namespace usbtest {
 class OpenDevice : public ::testing::Test {
   protected:
     void SetUp() override {
-        index = bus.add(fakeusb::DeviceSpec());
+        index = bus.add(fakeusb::DeviceShape());
         const std::vector<std::string> paths = listed_paths();
         ASSERT_EQ(paths.size(), 1u);
         ASSERT_EQ(usb_driver.open(paths[0].c_str(), true, &device), 0u);

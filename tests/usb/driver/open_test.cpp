@@ -26,10 +26,10 @@ class Open : public ::testing::TestWithParam<OpenCase> {};
 TEST_P(Open, ClaimsTheInterfaceOrSaysWhyNot) {
     const OpenCase& c = GetParam();
     fakeusb::Bus bus;
-    fakeusb::DeviceSpec spec;
-    spec.kernel_driver_bound = c.kernel_driver_bound;
-    spec.held_elsewhere = c.held_elsewhere;
-    const int index = bus.add(spec);
+    fakeusb::DeviceShape shape;
+    shape.kernel_driver_bound = c.kernel_driver_bound;
+    shape.held_elsewhere = c.held_elsewhere;
+    const int index = bus.add(shape);
     const std::vector<std::string> paths = usbtest::listed_paths();
     ASSERT_EQ(paths.size(), 1u);
     void* device = nullptr;
@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(Claims, Open,
 
 TEST(OpenPath, PathsTheDriverDoesNotKnowAreNotFound) {
     fakeusb::Bus bus;
-    bus.add(fakeusb::DeviceSpec());
+    bus.add(fakeusb::DeviceShape());
     const char* paths[] = {
         "\\\\?\\usb#bus_001&port_2#{ae18aa60-7f6a-11d4-97dd-00010229b959}",  // no device there
         "\\\\?\\usb#bus_002&port_1#{ae18aa60-7f6a-11d4-97dd-00010229b959}",
@@ -84,7 +84,7 @@ TEST(OpenPath, PathsTheDriverDoesNotKnowAreNotFound) {
 
 TEST(OpenPath, APathTooLongForTheCallersBufferIsReportedBySize) {
     fakeusb::Bus bus;
-    bus.add(fakeusb::DeviceSpec());
+    bus.add(fakeusb::DeviceShape());
     char path[16];
     const size_t length = usb_driver.interface_path(&usbtest::tool_class, 0, path, sizeof path);
     EXPECT_GE(length, sizeof path);
@@ -101,7 +101,7 @@ TEST(OpenPermission, MissingPermissionIsAccessDenied) {
 #endif
 #endif
     fakeusb::Bus bus;
-    const int index = bus.add(fakeusb::DeviceSpec());
+    const int index = bus.add(fakeusb::DeviceShape());
     const std::vector<std::string> paths = usbtest::listed_paths();
     ASSERT_EQ(paths.size(), 1u);
     ASSERT_EQ(chmod(bus.node_path(index).c_str(), 0), 0);

@@ -79,7 +79,7 @@ class Streams : public ::testing::TestWithParam<PatternCase> {};
 // the pattern words repeated, both rates and the counts on the status line, ESC ends it with 0.
 TEST_P(Streams, StartRequestPollsPatternAndRatesThenEscEndsWithZero) {
     fakeusb::Bus bus;
-    const int index = bus.add(fakeusb::DeviceSpec());
+    const int index = bus.add(fakeusb::DeviceShape());
     bus.set_counts(index, 7, 0, 9, 0);
     bus.set_rate(index, fakeusb::ep_in, 8 << 20);
     bus.set_rate(index, fakeusb::ep_out, 4 << 20);
@@ -145,7 +145,7 @@ class EndsOnFailure : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(EndsOnFailure, WithItsMessageAndStatus) {
     const FailureCase& c = GetParam();
     fakeusb::Bus bus;
-    const int index = bus.add(fakeusb::DeviceSpec());
+    const int index = bus.add(fakeusb::DeviceShape());
     bus.set_rate(index, fakeusb::ep_in, 8 << 20);
     bus.set_rate(index, fakeusb::ep_out, 8 << 20);
     if (!c.unplug) {
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ESC while a read hangs: the grace passes, the read is cancelled, and the run still ends 0.
 TEST(HungRead, EscCancelsItAfterTheGraceAndEndsWithZero) {
     fakeusb::Bus bus;
-    const int index = bus.add(fakeusb::DeviceSpec());
+    const int index = bus.add(fakeusb::DeviceShape());
     bus.set_rate(index, fakeusb::ep_out, 8 << 20);
     bus.add_fault(index, fakeusb::ep_in, fault(fakeusb::Fault::hang, 2));
     ProgramRun run;
@@ -214,12 +214,12 @@ class OpenFails : public ::testing::TestWithParam<OpenFailureCase> {};
 TEST_P(OpenFails, CannotOpenDeviceWithStatusThree) {
     const OpenFailureCase& c = GetParam();
     fakeusb::Bus bus;
-    fakeusb::DeviceSpec spec;
-    spec.held_elsewhere = c.held_elsewhere;
+    fakeusb::DeviceShape shape;
+    shape.held_elsewhere = c.held_elsewhere;
     if (!c.matching) {
-        spec.interface_class = 0x08;
+        shape.interface_class = 0x08;
     }
-    const int index = bus.add(spec);
+    const int index = bus.add(shape);
     std::vector<std::string> environment = usb_environment(bus);
     std::string program = testing_support::program_path();
     std::vector<std::string> arguments;
