@@ -1,8 +1,9 @@
 // The whole program at a terminal for a minute or more against an emulated device that moves
-// data as fast as the host goes: both 32-bit byte counters wrap several times, the system tick
-// wraps early in the run, the PHY and LNK counts pass 2^32 while a few polls fail and are
-// ignored. The status lines must follow what the device moved, the time must run on without a
-// jump, ESC must end the run with status 0, and nothing may be left behind.
+// data as fast as the host goes, up to a link rate that the status line can still show: both
+// 32-bit byte counters wrap several times, the system tick wraps early in the run, the PHY and
+// LNK counts pass 2^32 while a few polls fail and are ignored. The status lines must follow what
+// the device moved, the time must run on without a jump, ESC must end the run with status 0, and
+// nothing may be left behind.
 //
 // The device's trace goes through a named pipe to a reader thread here, which keeps only what
 // the checks need: a run at several GB/s writes hundreds of megabytes of trace.
@@ -246,12 +247,19 @@ int poll_position(uint64_t n, const TraceFacts& facts) {
     return position;
 }
 
+// The status line's rate comes from 32-bit byte counters read a second or a little more apart:
+// a direction that moves 4 GiB between two readings cannot be told from one that moved nothing.
+// An idle host feeds the emulated device faster than that, so the link is capped well below,
+// where a reading may still come 1.6 s late; a counter still wraps every 1.6 s or so.
+const unsigned link_mbps = 2500;
+
 std::string scenario_text(const std::string& trace_path) {
     std::string fails;
     for (uint64_t poll : failing_polls) {
         fails += (fails.empty() ? "" : ",") + std::to_string(poll + 1);
     }
-    return "read_mbps=0;write_mbps=0;tick_start=" + std::to_string(wrap - ms_to_tick_wrap) +
+    return "read_mbps=" + std::to_string(link_mbps) + ";write_mbps=" + std::to_string(link_mbps) +
+           ";tick_start=" + std::to_string(wrap - ms_to_tick_wrap) +
            ";phy=" + std::to_string(phy_start) + ":" + std::to_string(phy_step) +
            ";lnk=" + std::to_string(lnk_start) + ":" + std::to_string(lnk_step) +
            ";ep0_fail=" + fails + ":31;trace=" + trace_path;
