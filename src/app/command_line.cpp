@@ -2,9 +2,9 @@
 // and the usage text.
 #include "app/command_line.h"
 
-#include "app/console_print.h"
 #include "app/number_scan.h"
-#include "app/run_state.h"
+#include "run/console_print.h"
+#include "run/run_state.h"
 
 const char usage_text[] =
     "USAGE:  Corvantel [-device=<device_index>]\n"

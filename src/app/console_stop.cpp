@@ -3,7 +3,7 @@
 // declines, and the platform's default action ends the process at once.
 #include "app/console_stop.h"
 
-#include "app/run_state.h"
+#include "run/run_state.h"
 
 // 1 once a console control event has requested the stop. Interlocked exchange: the platform may
 // call the handler on a thread of its own for each event, two of them at once.

@@ -2,11 +2,11 @@
 // bulk workers; then the wait; then stop, joins, device close and the exit status.
 #include "app/run_lifecycle.h"
 
-#include "app/console_print.h"
 #include "app/console_stop.h"
-#include "app/run_state.h"
 #include "device/device_open.h"
 #include "monitor/monitor.h"
+#include "run/console_print.h"
+#include "run/run_state.h"
 #include "status/status_poller.h"
 #include "status/status_request.h"
 #include "stream/bulk_stream.h"

@@ -4,7 +4,7 @@
 
 #include <stddef.h>
 
-#include "app/console_print.h"
+#include "run/console_print.h"
 
 const GUID device_interface_class = {
     0xAE18AA60u, 0x7F6Au, 0x11D4u, {0x97u, 0xDDu, 0x00u, 0x01u, 0x02u, 0x29u, 0xB9u, 0x59u}};

@@ -3,8 +3,8 @@
 
 #include <type_traits>
 
-#include "app/console_print.h"
-#include "app/run_state.h"
+#include "run/console_print.h"
+#include "run/run_state.h"
 
 typedef BOOL(WINAPI* CancelIoExFunction)(HANDLE, LPOVERLAPPED);
 

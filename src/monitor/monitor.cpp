@@ -2,9 +2,9 @@
 // status line from the run state's counters at least 500 ms apart.
 #include "monitor/monitor.h"
 
-#include "app/console_print.h"
-#include "app/run_state.h"
 #include "monitor/monitor_state.h"
+#include "run/console_print.h"
+#include "run/run_state.h"
 
 // Reads the counters in their fixed order and prints one status line for the pass at `now`.
 static void refresh(MonitorState* state, DWORD now) {

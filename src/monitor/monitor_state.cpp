@@ -2,7 +2,7 @@
 // counters it read, so that the thread procedure only reads, calls and prints.
 #include "monitor/monitor_state.h"
 
-#include "app/console_print.h"
+#include "run/console_print.h"
 
 // 2^-20: bytes per second to the displayed unit of 1,048,576 bytes per second.
 static const double bytes_to_display_unit = 9.5367431640625e-07;

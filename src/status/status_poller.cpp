@@ -1,8 +1,8 @@
 // The status poller: one status request a second, its counts published in the run state.
 #include "status/status_poller.h"
 
-#include "app/console_print.h"
-#include "app/run_state.h"
+#include "run/console_print.h"
+#include "run/run_state.h"
 #include "status/status_request.h"
 
 unsigned __stdcall status_poller(void*) {

@@ -3,10 +3,10 @@
 // before it returns, only once the driver is done with them.
 #include "status/status_request.h"
 
-#include "app/console_print.h"
-#include "app/run_state.h"
 #include "device/error_text.h"
 #include "device/transfer.h"
+#include "run/console_print.h"
+#include "run/run_state.h"
 
 static const char cancel_message[] = "\nCancelling Control pipe request\n";
 

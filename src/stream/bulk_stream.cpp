@@ -2,11 +2,11 @@
 // transfer loop does nothing per transfer but issue it, wait for it and add its byte count.
 #include "stream/bulk_stream.h"
 
-#include "app/console_print.h"
-#include "app/run_state.h"
 #include "device/error_text.h"
 #include "device/transfer.h"
 #include "device/transfer_block.h"
+#include "run/console_print.h"
+#include "run/run_state.h"
 
 namespace {
 

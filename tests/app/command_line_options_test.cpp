@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/command_line.h"
-#include "app/run_state.h"
+#include "run/run_state.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "app/console_stop.h"
-#include "app/run_state.h"
 #include "platform/platform.h"
+#include "run/run_state.h"
 
 namespace {
 

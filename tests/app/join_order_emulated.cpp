@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "app/run_lifecycle.h"
-#include "app/run_state.h"
 #include "emulator/emulator.h"
 #include "platform/platform.h"
 #include "portable/handles.h"
 #include "portable/standin_control.h"
+#include "run/run_state.h"
 
 namespace {
 

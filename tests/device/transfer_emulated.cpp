@@ -7,12 +7,12 @@
 #include <string>
 #include <thread>
 
-#include "app/run_state.h"
 #include "device/device_open.h"
 #include "device/transfer.h"
 #include "device/transfer_block.h"
 #include "emulator/emulator.h"
 #include "platform/platform.h"
+#include "run/run_state.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <thread>
 
-#include "app/run_state.h"
 #include "device/device_open.h"
 #include "device/error_text.h"
 #include "device/transfer.h"
 #include "platform/platform.h"
+#include "run/run_state.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/run_state.h"
 #include "monitor/monitor.h"
 #include "portable/standin_control.h"
+#include "run/run_state.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include <chrono>
 #include <string>
 
-#include "app/run_state.h"
 #include "device/device_open.h"
 #include "device/error_text.h"
 #include "emulator/emulator.h"
 #include "platform/platform.h"
 #include "portable/faults.h"
 #include "portable/handles.h"
+#include "run/run_state.h"
 
 namespace testing_support {
 

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/run_state.h"
 #include "portable/handles.h"
+#include "run/run_state.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/run_state.h"
+#include "run/run_state.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The run state's initial values and the stop signal.
-#include "app/run_state.h"
+#include "run/run_state.h"
 
 RunState run_state = {
     0, nullptr, EXIT_STATUS_OK, INVALID_HANDLE_VALUE, 0, 0x00000000u, 0xFFFFFFFFu, 0, 0, 0, 0, 0,

@@ -1,6 +1,6 @@
 // Formats a message into a buffer, then writes it once: the runtime's printf on an unbuffered
 // stream may write each character on its own, which a slow console pays for per character.
-#include "app/console_print.h"
+#include "run/console_print.h"
 
 #include <stdarg.h>
 #include <stdio.h>

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "app/command_line.h"
-#include "app/console_print.h"
-#include "app/run_state.h"
 #include "monitor/monitor_state.h"
+#include "run/console_print.h"
+#include "run/run_state.h"
 #include "support/write_records.h"
 
 namespace {
