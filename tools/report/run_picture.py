@@ -5,6 +5,7 @@ import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402  (the backend is chosen first)
+from matplotlib.ticker import MaxNLocator  # noqa: E402
 
 DPI = 100
 # Text stays text in an SVG (searchable, and smaller), and the same run gives the same file.
@@ -50,6 +51,7 @@ def draw_picture(capture, figures, paths, size, title):
         counts.set_xlabel(f"elapsed time ({unit})")
         for axes in (counts, lnk_axes):
             axes.ticklabel_format(axis="y", style="plain", useOffset=False)
+            axes.yaxis.set_major_locator(MaxNLocator(integer=True))
         handles = counts.get_legend_handles_labels()[0] + lnk_axes.get_legend_handles_labels()[0]
         if lines:
             rates.legend(loc="lower left")
