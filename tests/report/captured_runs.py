@@ -93,6 +93,15 @@ def capture_from_terminal(scenario, press_esc_after_s, arguments=()):
             run.wait()
 
 
+def capture_with_script(path, scenario):
+    """Runs the program under `script`, which records what the terminal showed into `path`;
+    returns the program's exit status."""
+    done = subprocess.run(["script", "--return", "-c", PROGRAM, path], stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                          env=_environment(scenario), timeout=RUN_LIMIT_S)
+    return done.returncode
+
+
 def run_report(arguments, stdin_bytes=None):
     """Runs the companion; returns (exit status, standard output, standard error)."""
     done = subprocess.run([PYTHON, REPORT, *arguments], input=stdin_bytes,

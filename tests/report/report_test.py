@@ -2,7 +2,6 @@
 run past a day, and on damaged captures. One CTest test per class."""
 
 import csv
-import io
 import os
 import sys
 import tempfile
@@ -320,14 +319,39 @@ class WindowsLineEnds(CapturedRun):
 
     def test_damage_found_on_the_same_line(self):
         self.check_report_made()
-        damaged = self.capture_bytes.replace(b"Press ESC for exit\n", b"Press ESC for exit\nnoise\n")
+        damaged = self.capture_bytes.replace(b"Press ESC for exit\n",
+                                             b"Press ESC for exit\nnoise\n")
         for name, data in {"linux": damaged, "crlf": damaged.replace(b"\n", b"\r\n")}.items():
             with self.subTest(name):
-                status, out, err = runs.run_report(["-", "-o", os.path.join(self.folder.name, "x")],
-                                                   stdin_bytes=data)
+                base = os.path.join(self.folder.name, "x")
+                status, out, err = runs.run_report(["-", "-o", base], stdin_bytes=data)
                 self.assertEqual(status, 1)
                 self.assertEqual(err, "corvantel-report: standard input: line 4, column 1: "
                                  "not the program's output: 'noise'\n")
+
+
+class ScriptTypescript(CapturedRun):
+    """The read failure recorded by `script`: its own first and last line, and the terminal's
+    "\r\n" line ends."""
+
+    scenario = ReadFailure.scenario
+    expected_exit = 2
+
+    @classmethod
+    def make_capture(cls):
+        return runs.capture_with_script(cls.capture, cls.scenario)
+
+    def test_reads_the_typescript(self):
+        self.check_report_made()
+        self.assertTrue(self.capture_bytes.startswith(b"Script started on "), self.describe())
+        self.assertIn(b'Script done on ', self.capture_bytes)
+        self.assertIn(b'[COMMAND_EXIT_CODE="2"]', self.capture_bytes)
+        self.check_elapsed_in_order()
+        self.check_rates_within(40, 40)
+        self.check_rate_summary()
+        self.assertEqual(self.summary["Ended"], "a read failed")
+        self.assertIn("\n  " + ReadFailure.message[0] + "\n  " + ReadFailure.message[1] + "\n",
+                      self.out)
 
 
 START = "Corvantel version. 1.2\n\nPress ESC for exit\n"
@@ -358,8 +382,10 @@ class PastADayFixture(unittest.TestCase):
         self.assertEqual(fields["Duration"], "1d00:00:05 (86405 s)")
         self.assertEqual(fields["Read"], "mean 500.0 MB/s, lowest 0.2 MB/s at 1d00:00:05")
         self.assertEqual(fields["Write"], "mean 190.0 MB/s, lowest 0.0 MB/s at 23:59:59")
-        self.assertEqual(fields["PHY"], "first 4294967294, last 4294967301, first rose at 23:59:59")
-        self.assertEqual(fields["LNK"], "first 7, last 18446744073709551615, first rose at 1d00:00:05")
+        self.assertEqual(fields["PHY"],
+                         "first 4294967294, last 4294967301, first rose at 23:59:59")
+        self.assertEqual(fields["LNK"],
+                         "first 7, last 18446744073709551615, first rose at 1d00:00:05")
         self.assertEqual(fields["Stale counts"], "1d00:00:05-1d00:00:05")
 
 

@@ -40,22 +40,21 @@ def draw_picture(capture, figures, paths, size, title):
         rates.step(t, [s.write_mbps for s in lines], where="post", label="write",
                    color="tab:orange", gid="write-rate")
         rates.set_ylabel("MB/s (2^20 B/s)")
-        rates.set_ylim(bottom=0)
+        # Headroom above the highest rate keeps the legend and the end's message off the lines.
+        highest = max([s.read_mbps for s in lines] + [s.write_mbps for s in lines] + [1.0])
+        rates.set_ylim(0, highest * 1.4)
+        # Both counts on one scale: the same unit, and a rise of one is not hidden by the
+        # other's.
         counts.step(t, [s.phy for s in lines], where="post", label="PHY", color="tab:red",
                     gid="phy-count")
-        lnk_axes = counts.twinx()
-        lnk_axes.step(t, [s.lnk for s in lines], where="post", label="LNK", color="tab:purple",
-                      gid="lnk-count")
-        counts.set_ylabel("PHY errors", color="tab:red")
-        lnk_axes.set_ylabel("LNK errors", color="tab:purple")
+        counts.step(t, [s.lnk for s in lines], where="post", label="LNK", color="tab:purple",
+                    gid="lnk-count")
+        counts.set_ylabel("errors")
         counts.set_xlabel(f"elapsed time ({unit})")
-        for axes in (counts, lnk_axes):
-            axes.ticklabel_format(axis="y", style="plain", useOffset=False)
-            axes.yaxis.set_major_locator(MaxNLocator(integer=True))
-        handles = counts.get_legend_handles_labels()[0] + lnk_axes.get_legend_handles_labels()[0]
+        counts.ticklabel_format(axis="y", style="plain", useOffset=False)
+        counts.yaxis.set_major_locator(MaxNLocator(integer=True))
         if lines:
-            rates.legend(loc="lower left")
-            counts.legend(handles=handles, loc="upper left")
+            counts.legend(loc="upper left")
         else:
             rates.text(0.5, 0.5, "no status line", transform=rates.transAxes, ha="center")
 
@@ -68,7 +67,8 @@ def draw_picture(capture, figures, paths, size, title):
             _shade((rates, counts), start / seconds, end / seconds, f"stale-{number}")
         if figures.stale_stretches:
             rates.plot([], [], color="0.85", linewidth=8, label="counts stale")
-            rates.legend(loc="lower left")
+        if lines:
+            rates.legend(loc="upper left", ncol=3)
 
         ending = figures.ending
         if ending.failure:
