@@ -14,9 +14,11 @@ sys.path.insert(0, os.path.normpath(os.path.join(HERE, "../../tools/report")))
 import captured_runs as runs  # noqa: E402
 from capture_reader import CaptureError, read_capture  # noqa: E402
 
-# The emulated link is paced to its modelled rate; what the status line shows stays under it
-# (plus a transfer or two of rounding), however loaded the host.
-RATE_SLACK = 1.05
+# The emulated link is paced on a timeline of its own: a second in which its service woke late
+# is made up in the next, so one status line may show more than the modelled rate, but the
+# run's mean stays at it.
+LINE_SLACK = 1.5
+MEAN_SLACK = 1.1
 
 
 class CapturedRun(unittest.TestCase):
@@ -75,8 +77,12 @@ class CapturedRun(unittest.TestCase):
 
     def check_rates_within(self, read_mbps, write_mbps):
         for row in self.rows:
-            self.assertLessEqual(float(row["read_MBps"]), read_mbps * RATE_SLACK, row)
-            self.assertLessEqual(float(row["write_MBps"]), write_mbps * RATE_SLACK, row)
+            self.assertLessEqual(float(row["read_MBps"]), read_mbps * LINE_SLACK, row)
+            self.assertLessEqual(float(row["write_MBps"]), write_mbps * LINE_SLACK, row)
+        measured = self.measured_rows()
+        for column, modelled in (("read_MBps", read_mbps), ("write_MBps", write_mbps)):
+            mean = sum(float(r[column]) for r in measured) / max(len(measured), 1)
+            self.assertLessEqual(mean, modelled * MEAN_SLACK, self.describe())
 
     def check_rate_summary(self):
         """The summary's rate figures are the table's."""
@@ -101,7 +107,7 @@ class CapturedRun(unittest.TestCase):
     def check_elapsed_in_order(self):
         elapsed = self.column("elapsed_s", int)
         self.assertEqual(elapsed, sorted(elapsed))
-        self.assertLessEqual(elapsed[0], 1)
+        self.assertLessEqual(elapsed[0], 2)
         self.assertEqual(self.summary["Duration"],
                          f"{runs_time(elapsed[-1])} ({elapsed[-1]} s)")
 

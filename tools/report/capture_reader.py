@@ -262,6 +262,7 @@ def read_capture(data):
     for line_number, column, piece, ends_line, complete in pieces:
 
         def refuse(message):
+            """The refusal of this piece, with its line and column."""
             return CaptureError(line_number, message, column)
 
         if not complete:
@@ -281,7 +282,7 @@ def read_capture(data):
         if not seen_banner:
             if piece != BANNER:
                 raise refuse(f"not the program's output: {_shown(piece)}"
-                                   f" where it begins with {BANNER!r}")
+                             f" where it begins with {BANNER!r}")
             seen_banner = True
             capture.messages.append(Message(line_number, "banner", piece))
             continue
@@ -297,7 +298,7 @@ def read_capture(data):
             status = _status_line(line_number, column, match)
             if capture.status_lines and status.elapsed_s < capture.status_lines[-1].elapsed_s:
                 raise refuse(f"the elapsed time goes back from "
-                                   f"{capture.status_lines[-1].time_text} to {status.time_text}")
+                             f"{capture.status_lines[-1].time_text} to {status.time_text}")
             capture.status_lines.append(status)
             continue
         kind, match = _match_message(piece)
