@@ -119,10 +119,11 @@ def runs_time(seconds):
 
 
 class RatesAndCounts(CapturedRun):
-    """Different rates each way, the PHY and LNK counts rising at every poll, stopped by
-    SIGINT; the picture at the size asked for, and in SVG."""
+    """Different rates each way, the PHY and LNK counts rising at every poll, the millisecond
+    tick wrapping past 2^32 a second and a half in, stopped by SIGINT; the picture at the size
+    asked for, and in SVG."""
 
-    scenario = "read_mbps=80;write_mbps=20;phy=5:1;lnk=100:10"
+    scenario = "read_mbps=80;write_mbps=20;phy=5:1;lnk=100:10;tick_start=4294965796"
     stop_after_s = 3.5
     report_arguments = ("--svg", "--size", "640x400")
 
