@@ -1,7 +1,7 @@
 // The I/O manager: device handles, the requests in flight on them and their OVERLAPPED records.
 // A request is registered before its driver sees it and forgotten when it completes; the
 // OVERLAPPED record is written and its event set here alone, the moment the request ends.
-// A cancel marks the requests it picks; the driver hears of one only once it has taken it.
+// A cancel marks the requests it picks, so that one its driver had not taken yet still ends.
 // A close waits for the calls under way on its handle, so the driver releases the device only
 // when nothing can reach it any more.
 #include "portable/io_manager.h"
@@ -42,8 +42,7 @@ struct Request : IoRequest {
     std::thread::id issuer;
     std::atomic<int> references{2};
     // Guarded by the owner's lock.
-    bool started = false;    // io_control() returned pending: the driver has the request
-    bool cancelled = false;  // a cancel picked it; the driver hears of it once started
+    bool cancelled = false;  // a cancel picked it
     bool completed = false;
     DWORD code = 0;
     DWORD bytes = 0;
@@ -85,38 +84,32 @@ void end_call(DeviceObject* device) {
 }
 
 // Marks every request of the device that `chosen` picks as cancelled and asks the driver to end
-// those it has taken, each held (and the device with it) for the length of its cancel() call.
-// A request the driver has not taken yet is passed on by its issuing call once it is. Returns
-// whether any request was picked.
+// each, held (and the device with it) for the length of its cancel() call. A driver that has
+// not taken a request yet cannot act on its cancel: the request's issuing call passes the
+// cancel on again once io_control() returned pending. Returns whether any request was picked.
 template <typename Chosen>
 bool cancel_requests(DeviceObject* device, Chosen chosen) {
-    std::vector<Request*> taken;
-    bool picked = false;
+    std::vector<Request*> picked;
     {
         std::lock_guard<std::mutex> hold(device->lock);
         for (Request* request : device->in_flight) {
-            if (!chosen(*request)) {
-                continue;
-            }
-            picked = true;
-            request->cancelled = true;
-            if (request->started) {
+            if (chosen(*request)) {
+                request->cancelled = true;
                 request->references.fetch_add(1);
-                taken.push_back(request);
+                picked.push_back(request);
             }
         }
-        if (!taken.empty()) {
-            ++device->calls;
+        if (picked.empty()) {
+            return false;
         }
+        ++device->calls;
     }
-    for (Request* request : taken) {
+    for (Request* request : picked) {
         device->driver->cancel(device->device, request);
         release_request(request);
     }
-    if (!taken.empty()) {
-        end_call(device);
-    }
-    return picked;
+    end_call(device);
+    return true;
 }
 
 void DeviceObject::on_close() {
@@ -310,11 +303,10 @@ BOOL DeviceIoControl(HANDLE handle, DWORD control_code, LPVOID in_buffer, DWORD 
         result = call_result(start.code, start.bytes, bytes_returned);
     } else {
         // The driver has the request now. A cancel that picked it before then is passed on
-        // here, as Windows calls the cancel routine set on a request already cancelled.
+        // again, as Windows calls the cancel routine set on a request already cancelled.
         bool cancel_now = false;
         {
             std::lock_guard<std::mutex> hold(device->lock);
-            request->started = true;
             cancel_now = request->cancelled && !request->completed;
         }
         if (cancel_now) {

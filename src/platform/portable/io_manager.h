@@ -85,12 +85,12 @@ struct Driver {
 
     // Asks the driver to end a request it took and has not completed yet, as soon as it can;
     // the driver then completes it, with ERROR_OPERATION_ABORTED or with its own result when it
-    // ended first. Called only for a request whose io_control() returned pending: a cancel that
-    // comes earlier, while the request is listed but the driver has not taken it, is passed on
-    // as soon as io_control() returns pending, and does not come at all when it returns
-    // completed or refused. Must not block, must not call complete_request() itself, and must
-    // tolerate a request that it completed a moment ago (it tells by looking the request up,
-    // never by reading memory it has released).
+    // ended first. May come as soon as the request is issued, also before or while its
+    // io_control() runs: a driver that does not know the request yet ignores it, and a cancel
+    // that came before io_control() returned pending is passed on once more when it has, so a
+    // request may see more than one cancel. Must not block, must not call complete_request()
+    // itself, and must tolerate a request that it does not know or completed a moment ago (it
+    // tells by looking the request up, never by reading memory it has released).
     void (*cancel)(void* device, IoRequest* request);
 
     // Releases the device. Called once, after the last request of the handle has completed and
