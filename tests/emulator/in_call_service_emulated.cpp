@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "emulated_device.h"
+#include "portable/handles.h"
 
 namespace {
 
@@ -160,6 +161,39 @@ TEST_F(InCallServiceTest, AnAtOnceTransferWaitingOutItsLinkTimeIsCancelledByOthe
         CloseHandle(device);
         device = INVALID_HANDLE_VALUE;
     }
+}
+
+// A cancel from another thread that finds the transfer listed but not yet taken by the device:
+// the call is held where it resets its event (the test holds the lock that guards events), so
+// the cancel comes first on every run. The cancel reported that it found the transfer, so the
+// transfer ends cancelled instead of moving its data.
+TEST_F(InCallServiceTest, ACancelThatCameBeforeTheDeviceTookAnAtOnceTransferStillEndsIt) {
+    start("at_once=1;write_mbps=1");  // 64 KiB: 62.5 ms
+    Transfer t;
+    BOOL done = TRUE;
+    DWORD error = 0;
+    std::thread issuer;
+    {
+        std::unique_lock<std::mutex> events(standin::wait_lock());
+        issuer = std::thread([&] {
+            done = bulk(t, ENDPOINT_BULK_OUT);
+            error = done ? 0 : GetLastError();
+        });
+        // The cancel is tried until the call has listed its request.
+        const Clock::time_point begun = Clock::now();
+        bool found = false;
+        while (!found && seconds_since(begun) < 10) {
+            found = CancelIoEx(device, &t.overlapped) != FALSE;
+            if (!found) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        EXPECT_TRUE(found);
+    }
+    issuer.join();
+    EXPECT_FALSE(done);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(emulator::figures(0x01).cancelled, 1u);
 }
 
 TEST_F(InCallServiceTest, ClosingTheHandleEndsAnAtOnceTransferWaitingInTheCall) {

@@ -233,6 +233,10 @@ standin::IoStart io_control(void* device, standin::IoRequest* io) {
             request->served_by_caller = true;
             endpoint.queue.push_back(request);
             endpoint.changed.notify_all();
+            // A cancel that came before the request was in the queue found nothing to end.
+            if (standin::cancel_requested(io)) {
+                cancel_request(c, *request);
+            }
             endpoint.wake.wait_until(hold, request->link_end, [&] { return request->cancelled; });
             endpoint.queue.pop_front();
             // A request queued behind this one waits for the service thread.

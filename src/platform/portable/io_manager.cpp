@@ -181,6 +181,12 @@ BOOL call_result(DWORD code, DWORD bytes, LPDWORD bytes_returned) {
 
 }  // namespace
 
+bool cancel_requested(IoRequest* io) {
+    Request* request = static_cast<Request*>(io);
+    std::lock_guard<std::mutex> hold(request->owner->lock);
+    return request->cancelled;
+}
+
 void complete_request(IoRequest* request, DWORD code, DWORD bytes) {
     finish(static_cast<Request*>(request), code, bytes);
 }

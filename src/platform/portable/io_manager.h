@@ -104,6 +104,12 @@ struct Driver {
 // thread; call it with no lock held that cancel() or io_control() take.
 void complete_request(IoRequest* request, DWORD code, DWORD bytes);
 
+// Whether a cancel has picked `request`. A driver that keeps a request inside io_control() (it
+// waits there for the link) asks once its cancel() can find the request, so that a cancel that
+// came earlier, which it had to ignore, still ends the request. Any thread, while the request is
+// the driver's; the driver may hold its own locks (the I/O manager calls no driver under its).
+bool cancel_requested(IoRequest* request);
+
 // The device of `driver` behind a device handle, or null for any other handle; for a driver's
 // tests that look at what a handle leads to.
 void* driver_device(HANDLE handle, const Driver* driver);
