@@ -3,7 +3,7 @@
 #   this host:      corvantel_<version>-1_amd64.deb (the program, its manual page, the README,
 #                   the udev rule as an example and the copyright file).
 # The version is the project's. The same commit gives the same bytes from any build folder:
-# timestamps come from SOURCE_DATE_EPOCH (scripts/check-release sets it from the commit), and
+# every time in a package is SOURCE_DATE_EPOCH, or else the commit's (PackagingTime.cmake), and
 # no source or build path reaches the program.
 
 # Included before the targets are made, so that every one of them gets these options.
@@ -20,6 +20,8 @@ function(corvantel_packaging)
   set(CPACK_PACKAGE_VENDOR "The Corvantel developers")
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "stress test of a USB 3.0 link")
   set(CPACK_STRIP_FILES TRUE)
+  set(CPACK_CORVANTEL_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/PackagingTime.cmake)
   # Only the files below, whatever else the build installs.
   set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};corvantel;release;/")
   set(package_sources ${CMAKE_SOURCE_DIR}/packaging)
