@@ -24,6 +24,9 @@ function(corvantel_packaging)
   set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/PackagingTime.cmake)
   # Only the files below, whatever else the build installs.
   set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};corvantel;release;/")
+  # Modes that do not hang on the umask of the machine that builds.
+  set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+      GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   set(package_sources ${CMAKE_SOURCE_DIR}/packaging)
   set(made ${CMAKE_BINARY_DIR}/packaging)
 
