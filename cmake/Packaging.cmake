@@ -68,6 +68,7 @@ function(corvantel_packaging)
     set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The Corvantel developers")
     # The libraries the program needs, read from the program by dpkg-shlibdeps.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/PackagingDebModes.cmake)
     set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
         "Corvantel keeps one 64 KiB bulk transfer in flight in each direction of a USB 3.0 link,
 polls the device once a second for its PHY and LNK error counts and shows the rates and
