@@ -134,7 +134,7 @@ void show_usage(void) {
 }
 
 Options parse_command_line(int argument_count, char** arguments) {
-    print_out("Corvantel version. 1.2\n");
+    print_out("Corvantel version. " CORVANTEL_VERSION "\n");
     Options options = {0, 0, 0, 0};
     DWORD pattern[2] = {run_state.pattern_word0, run_state.pattern_word1};
     if (match_arguments(argument_count, arguments, true, &options, pattern) != 0) {
