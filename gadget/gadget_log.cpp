@@ -24,11 +24,14 @@ bool open_log(const std::string& path) {
     return log_fd >= 0;
 }
 
-void log_line(const char* format, ...) {
+long long log_ms() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long ms =
-        (now.tv_sec - started.tv_sec) * 1000LL + (now.tv_nsec - started.tv_nsec) / 1000000;
+    return (now.tv_sec - started.tv_sec) * 1000LL + (now.tv_nsec - started.tv_nsec) / 1000000;
+}
+
+void log_line(const char* format, ...) {
+    const long long ms = log_ms();
     char line[512];
     int length = snprintf(line, sizeof line, "%lld ", ms);
     va_list arguments;

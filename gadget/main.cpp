@@ -47,6 +47,9 @@ struct Device {
     uint64_t controls = 0;  // vendor requests received; the EP0 thread's own
     std::atomic<uint64_t> out_transfers{0}, out_bytes{0}, mismatches{0};
     std::atomic<uint64_t> in_transfers{0}, in_bytes{0};
+    // When the first and the latest transfer of each direction ended, in the log's milliseconds:
+    // the rate of a run without the time around it.
+    std::atomic<long long> out_first_ms{-1}, out_last_ms{-1}, in_first_ms{-1}, in_last_ms{-1};
     std::atomic<bool> disconnect_logged{false};
     std::mutex lock;
     std::condition_variable started;
@@ -83,6 +86,13 @@ void note_end(const char* direction, uint64_t transfer) {
     }
     log_line("%s ended transfer=%llu error=%d", direction,
              static_cast<unsigned long long>(transfer), error);
+}
+
+void note_transfer(std::atomic<long long>* first, std::atomic<long long>* last) {
+    const long long now = log_ms();
+    long long none = -1;
+    first->compare_exchange_strong(none, now);
+    last->store(now);
 }
 
 bool halt(int ep) {
@@ -123,6 +133,7 @@ void sink_out() {
                 break;
             }
         }
+        note_transfer(&d.out_first_ms, &d.out_last_ms);
         d.out_transfers++;
         d.out_bytes += static_cast<uint64_t>(got);
     }
@@ -156,6 +167,7 @@ void source_in() {
             note_end("in", n);
             return;
         }
+        note_transfer(&d.in_first_ms, &d.in_last_ms);
         d.in_transfers++;
         d.in_bytes += static_cast<uint64_t>(put);
     }

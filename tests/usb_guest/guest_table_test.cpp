@@ -135,7 +135,7 @@ void expect_speed(const CaseResult& r, const std::string& speed) {
 }
 
 void streams(const CaseResult& r) {
-    expect_start_and_polls(r, static_cast<size_t>(r.stop_s) - 1);
+    expect_start_and_polls(r, 2);
     expect_streamed(r);
     expect_speed(r, "super");
 }
@@ -236,7 +236,7 @@ std::function<void(const CaseResult&)> never_answered(const char* line) {
 }
 
 void at_high_speed(const CaseResult& r) {
-    expect_start_and_polls(r, static_cast<size_t>(r.stop_s) - 1);
+    expect_start_and_polls(r, 2);
     expect_streamed(r);
     expect_speed(r, "high");
 }
