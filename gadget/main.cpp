@@ -424,13 +424,15 @@ int run(int argc, char** argv) {
     sigwait(&ending, &signal_number);
     log_line(
         "end controls=%llu out_transfers=%llu out_bytes=%llu mismatches=%llu "
-        "in_transfers=%llu in_bytes=%llu",
+        "in_transfers=%llu in_bytes=%llu out_first_ms=%lld out_last_ms=%lld "
+        "in_first_ms=%lld in_last_ms=%lld",
         static_cast<unsigned long long>(d.controls),
         static_cast<unsigned long long>(d.out_transfers.load()),
         static_cast<unsigned long long>(d.out_bytes.load()),
         static_cast<unsigned long long>(d.mismatches.load()),
         static_cast<unsigned long long>(d.in_transfers.load()),
-        static_cast<unsigned long long>(d.in_bytes.load()));
+        static_cast<unsigned long long>(d.in_bytes.load()), d.out_first_ms.load(),
+        d.out_last_ms.load(), d.in_first_ms.load(), d.in_last_ms.load());
     _exit(0);
 }
 
