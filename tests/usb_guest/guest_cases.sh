@@ -52,8 +52,17 @@ start_device() {
   fi
 }
 
+# Ends the device: SIGTERM, and SIGKILL when it has not exited (a zombie, state Z) within 5 s.
 stop_device() {
   kill -TERM "$device_pid" 2>/dev/null
+  tries=0
+  while [ $tries -lt 100 ]; do
+    state=$(cut -d' ' -f3 "/proc/$device_pid/stat" 2>/dev/null)
+    [ -z "$state" ] || [ "$state" = Z ] && break
+    sleep 0.05
+    tries=$((tries + 1))
+  done
+  kill -KILL "$device_pid" 2>/dev/null
   wait "$device_pid" 2>/dev/null
   wait_gone
 }

@@ -91,6 +91,22 @@ std::string without_monitor(const std::string& out, size_t echo_end, bool monito
     return text.erase(at, greeting.size());
 }
 
+// The monitor's thread ends with a newline of its own as the run stops; under a loaded host it
+// may come after what the other threads print during the stop. True when `text` is `expected`
+// with that one newline somewhere after `from`.
+bool with_monitor_newline(const std::string& text, const std::string& expected, size_t from) {
+    if (text.size() != expected.size() + 1) {
+        return false;
+    }
+    for (size_t at = from; at < text.size(); ++at) {
+        if (text[at] == '\n' && text.compare(0, at, expected, 0, at) == 0 &&
+            text.compare(at + 1, std::string::npos, expected, at) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 long poll_gap_ms(const std::vector<Setup>& setups, size_t i) {
     return setups[i].ms - setups[i - 1].ms;
 }
@@ -246,7 +262,8 @@ struct Expectation {
     int exit_status;
     std::string echo;      // the options' echo lines after the banner
     bool monitor;          // the monitor ran: its greeting is in the output
-    std::string messages;  // the output after the echo, greeting and status lines removed
+    std::string messages;  // the output after the echo; without the greeting, the status lines
+                           // and the monitor's last newline
     std::string err;
     std::function<void(const CaseResult&)> check;
 };
@@ -260,35 +277,35 @@ const std::string cannot_open_0 = "\nERROR:  Cannot open device 0\n";
 
 std::vector<Expectation> table() {
     return {
-        {"stream_default", 0, "", true, "\n", "", streams_with_counts},
-        {"stream_data", 0, data_echo, true, "\n", "", streams},
-        {"pattern_checked", 0, "", true, "\n", "", pattern_mismatch_seen},
+        {"stream_default", 0, "", true, "", "", streams_with_counts},
+        {"stream_data", 0, data_echo, true, "", "", streams},
+        {"pattern_checked", 0, "", true, "", "", pattern_mismatch_seen},
         {"device_1_of_one", 3, "Device index = 1\n", false, "\nERROR:  Cannot open device 1\n", "",
          never_opened},
         {"held_by_another_process", 3, "", false, cannot_open_0, "", held_elsewhere},
-        {"usb_filter_names_the_device", 0, "", true, "\n", "", streams},
+        {"usb_filter_names_the_device", 0, "", true, "", "", streams},
         {"usb_filter_names_another", 3, "", false, cannot_open_0, "", never_opened},
-        {"stalled_read", 2, "", true, failure(reading, 31, true) + "\n", "",
+        {"stalled_read", 2, "", true, failure(reading, 31, true), "",
          stalled("in transfer=20", 19, "in_transfers")},
-        {"stalled_write", 2, "", true, failure(writing, 31, true) + "\n", "",
+        {"stalled_write", 2, "", true, failure(writing, 31, true), "",
          stalled("out transfer=20", 19, "out_transfers")},
-        {"stalled_start_request", 2, "", true, failure(control, 31, true) + "\n", "",
+        {"stalled_start_request", 2, "", true, failure(control, 31, true), "",
          start_request_stalled},
-        {"stalled_poll", 3, "", true, failure(control, 31, true) + hint + "\n", "", poll_stalled},
-        {"stalled_poll_ignored", 0, "", true, "\n", "", poll_stalled_and_run_went_on},
+        {"stalled_poll", 3, "", true, failure(control, 31, true) + hint, "", poll_stalled},
+        {"stalled_poll_ignored", 0, "", true, "", "", poll_stalled_and_run_went_on},
         {"short_status_reply", 2, "", true,
-         "\nDevice returned less info than expected (12 bytes of 21)\n\n", "", short_reply},
+         "\nDevice returned less info than expected (12 bytes of 21)\n", "", short_reply},
         {"read_never_answered", 0, "", true,
-         "\nCancelling read operation\n" + failure(reading, 995, true), "",
+         "Cancelling read operation\n" + failure(reading, 995, true), "",
          never_answered("in transfer=10")},
         {"write_never_answered", 0, "", true,
-         "\nCancelling write operation\n" + failure(writing, 995, true), "",
+         "Cancelling write operation\n" + failure(writing, 995, true), "",
          never_answered("out transfer=10")},
         {"control_never_answered", 3, "", true,
-         "\n\nCancelling Control pipe request\n" + failure(control, 995, true), "",
+         "\nCancelling Control pipe request\n" + failure(control, 995, true), "",
          never_answered("C")},
-        {"high_speed_device", 0, "", true, "\n", "", at_high_speed},
-        {"usb2_port", 0, "", true, "\n", "", at_high_speed},
+        {"high_speed_device", 0, "", true, "", "", at_high_speed},
+        {"usb2_port", 0, "", true, "", "", at_high_speed},
     };
 }
 
@@ -306,7 +323,15 @@ TEST_P(GuestRun, OutputExitStatusAndDeviceLog) {
     const std::string head = testing_support::banner + e.echo;
     EXPECT_EQ(r->exit_status, e.exit_status) << r->out;
     EXPECT_EQ(r->out.compare(0, head.size(), head), 0) << r->out;
-    EXPECT_EQ(without_monitor(r->out, head.size(), e.monitor), head + e.messages) << r->out;
+    const std::string text = without_monitor(r->out, head.size(), e.monitor);
+    if (e.monitor) {
+        EXPECT_TRUE(with_monitor_newline(text, head + e.messages, head.size()))
+            << "expected, and the monitor's newline:\n"
+            << head + e.messages << "\nseen:\n"
+            << r->out;
+    } else {
+        EXPECT_EQ(text, head + e.messages) << r->out;
+    }
     if (e.name != "held_by_another_process") {
         EXPECT_EQ(r->err, e.err);
     }
@@ -340,53 +365,76 @@ TEST_P(Unplugged, EndsWith1167AndItsExitStatus) {
     std::string rest = without_monitor(r->out, head.size(), true);
     ASSERT_EQ(rest.compare(0, head.size(), head), 0) << r->out;
     rest.erase(0, head.size());
-    // Each direction fails once at most: pending (after the second of grace and the cancel,
-    // when the stack took that long to tell) or refused at once; a poll without the hint when
-    // the run was already stopping.
-    struct Block {
+    // Each direction fails once at most: pending, or refused at once; a pending one may follow
+    // that direction's cancel message, when the stack took longer than the second of grace to
+    // end it; a poll without the hint when the run was already stopping. The monitor's newline
+    // comes once, anywhere after the first failure.
+    struct Token {
         const std::string* what;
+        bool cancel;
+        bool pending;
         std::string text;
     };
-    std::vector<Block> blocks;
+    std::vector<Token> tokens;
     for (const std::string* what : {&control, &reading, &writing}) {
         if (what != &control && !e.streaming) {
             continue;
         }
         const std::string suffix = what == &control ? hint : "";
-        const std::string cancel = what == &control   ? "\nCancelling Control pipe request\n"
-                                   : what == &reading ? "Cancelling read operation\n"
-                                                      : "Cancelling write operation\n";
-        blocks.push_back({what, failure(*what, 1167, true) + suffix});
-        blocks.push_back({what, failure(*what, 1167, false) + suffix});
-        blocks.push_back({what, cancel + failure(*what, 1167, true)});
+        tokens.push_back({what, false, true, failure(*what, 1167, true) + suffix});
+        tokens.push_back({what, false, false, failure(*what, 1167, false) + suffix});
+        if (what == &control) {
+            tokens.push_back({what, false, true, failure(*what, 1167, true)});
+        }
+        tokens.push_back({what, true, false,
+                          what == &control   ? "\nCancelling Control pipe request\n"
+                          : what == &reading ? "Cancelling read operation\n"
+                                             : "Cancelling write operation\n"});
     }
-    // The monitor's newline comes once, as it ends: after the failure that stopped the run, before
-    // what a direction still pending prints after its grace.
+    // Longest first: a failure with the hint before the same failure without it.
+    std::stable_sort(tokens.begin(), tokens.end(),
+                     [](const Token& a, const Token& b) { return a.text.size() > b.text.size(); });
+    std::vector<const std::string*> failed, cancelled;
     bool data_failed = false, control_failed = false, monitor_ended = false;
     while (!rest.empty()) {
-        auto block = std::find_if(blocks.begin(), blocks.end(), [&rest](const Block& b) {
-            return rest.compare(0, b.text.size(), b.text) == 0;
+        auto token = std::find_if(tokens.begin(), tokens.end(), [&](const Token& t) {
+            return rest.compare(0, t.text.size(), t.text) == 0;
         });
-        if (block == blocks.end() && !monitor_ended && rest[0] == '\n') {
+        if (token == tokens.end() && !monitor_ended && rest[0] == '\n') {
             monitor_ended = true;
             rest.erase(0, 1);
             continue;
         }
-        ASSERT_NE(block, blocks.end()) << "not a 1167 failure: " << rest << "\nwhole output:\n"
+        ASSERT_NE(token, tokens.end()) << "not a 1167 failure: " << rest << "\nwhole output:\n"
                                        << r->out;
-        const std::string* what = block->what;
-        (what == &control ? control_failed : data_failed) = true;
-        rest.erase(0, block->text.size());
-        blocks.erase(std::remove_if(blocks.begin(), blocks.end(),
-                                    [what](const Block& b) { return b.what == what; }),
-                     blocks.end());
+        const std::string* what = token->what;
+        const bool was_cancelled =
+            std::find(cancelled.begin(), cancelled.end(), what) != cancelled.end();
+        ASSERT_TRUE(std::find(failed.begin(), failed.end(), what) == failed.end())
+            << "one failure of " << *what << " at most: " << r->out;
+        if (token->cancel) {
+            ASSERT_FALSE(was_cancelled) << r->out;
+            cancelled.push_back(what);
+        } else {
+            ASSERT_TRUE(!was_cancelled || token->pending)
+                << "a cancelled request pended: " << r->out;
+            failed.push_back(what);
+            (what == &control ? control_failed : data_failed) = true;
+        }
+        rest.erase(0, token->text.size());
+    }
+    for (const std::string* what : cancelled) {
+        EXPECT_TRUE(std::find(failed.begin(), failed.end(), what) != failed.end())
+            << "the cancelled request's failure follows: " << r->out;
     }
     EXPECT_TRUE(monitor_ended) << r->out;
     if (e.streaming) {
         EXPECT_TRUE(data_failed) << r->out;
-        // A poll that meets the unplug first fails the run as a poll does.
-        EXPECT_EQ(r->exit_status, control_failed ? r->exit_status : 2) << r->out;
-        EXPECT_TRUE(r->exit_status == 2 || r->exit_status == 3) << r->out;
+        if (control_failed) {  // a poll that met the unplug fails the run as a poll does
+            EXPECT_TRUE(r->exit_status == 2 || r->exit_status == 3) << r->out;
+        } else {
+            EXPECT_EQ(r->exit_status, 2) << r->out;
+        }
     } else {
         EXPECT_TRUE(control_failed) << r->out;
         EXPECT_EQ(r->exit_status, 3) << r->out;
