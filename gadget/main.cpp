@@ -53,6 +53,10 @@ struct Device {
     std::atomic<bool> disconnect_logged{false};
     std::mutex lock;
     std::condition_variable started;
+    // Held while EP0 answers a request, and by the unplug: dummy_hcd's controller, stopped by the
+    // unplug, no longer ends an EP0 answer that is still queued, and Raw Gadget would wait for it
+    // for ever as the device exits.
+    std::mutex ep0_answer;
     bool start_seen = false;  // guarded by lock
 };
 
@@ -181,6 +185,7 @@ void unplug_later() {
         d.started.wait(hold, [&d] { return d.start_seen; });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(d.plan.unplug_ms));
+    std::lock_guard<std::mutex> hold(d.ep0_answer);
     const std::string path = "/sys/class/udc/" + d.udc_device + "/soft_connect";
     const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     const bool done = fd >= 0 && write(fd, "disconnect", 10) == 10;
@@ -350,9 +355,13 @@ void serve_ep0() {
         }
         usb_ctrlrequest setup;
         memcpy(&setup, fetched + sizeof(usb_raw_event), sizeof setup);
-        const std::string outcome = (setup.bRequestType & USB_TYPE_MASK) == USB_TYPE_STANDARD
-                                        ? standard_request(setup)
-                                        : vendor_request(setup);
+        std::string outcome;
+        {
+            std::lock_guard<std::mutex> hold(d.ep0_answer);
+            outcome = (setup.bRequestType & USB_TYPE_MASK) == USB_TYPE_STANDARD
+                          ? standard_request(setup)
+                          : vendor_request(setup);
+        }
         log_line("setup %02X %02X %04X %04X %04X %s", setup.bRequestType, setup.bRequest,
                  setup.wValue, setup.wIndex, setup.wLength, outcome.c_str());
     }

@@ -52,17 +52,29 @@ start_device() {
   fi
 }
 
-# Ends the device: SIGTERM, and SIGKILL when it has not exited (a zombie, state Z) within 5 s.
-stop_device() {
-  kill -TERM "$device_pid" 2>/dev/null
+# Whether a child has ended (a zombie, state Z, or gone), waiting up to 5 s.
+ended_within_5s() {
   tries=0
   while [ $tries -lt 100 ]; do
-    state=$(cut -d' ' -f3 "/proc/$device_pid/stat" 2>/dev/null)
-    [ -z "$state" ] || [ "$state" = Z ] && break
+    state=$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)
+    [ -z "$state" ] || [ "$state" = Z ] && return 0
     sleep 0.05
     tries=$((tries + 1))
   done
-  kill -KILL "$device_pid" 2>/dev/null
+  return 1
+}
+
+# Ends the device: SIGTERM, then SIGKILL. A device stuck in the kernel (state D) is left
+# behind with a note rather than waited for, so that the table still ends.
+stop_device() {
+  kill -TERM "$device_pid" 2>/dev/null
+  if ! ended_within_5s "$device_pid"; then
+    kill -KILL "$device_pid" 2>/dev/null
+    if ! ended_within_5s "$device_pid"; then
+      echo "note the device did not end: $(cat "/proc/$device_pid/stack" 2>/dev/null | tr '\n' ' ')"
+      return
+    fi
+  fi
   wait "$device_pid" 2>/dev/null
   wait_gone
 }
