@@ -3,7 +3,9 @@
 #include <limits.h>
 #include <string.h>
 
+#include <chrono>
 #include <new>
+#include <thread>
 
 #include "usb_internal.h"
 
@@ -13,6 +15,27 @@ namespace {
 
 const size_t setup_size = LIBUSB_CONTROL_SETUP_SIZE;
 
+// On a real link an unplug first ends the transfers in flight with transaction errors (the host
+// controller sees the link go), and only after the hub has reported the port change does usbfs
+// know the device is gone. A transfer error is therefore held until usbfs says whether the device
+// is still there, for at most this long; the time is spent only by a run that is failing anyway.
+const int gone_notice_ms = 1000;
+const int gone_check_every_ms = 10;
+
+// Asks usbfs, never the bus, whether the device is gone, until it is or the time is up.
+bool turns_out_gone(Device* device) {
+    for (int waited = 0;; waited += gone_check_every_ms) {
+        if (libusb_kernel_driver_active(device->handle, device->interface_number) ==
+            LIBUSB_ERROR_NO_DEVICE) {
+            return true;
+        }
+        if (waited >= gone_notice_ms) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(gone_check_every_ms));
+    }
+}
+
 // On the event thread. The slot is free again before the I/O manager hears of the end, and
 // nothing of the slot or the device is touched after that.
 void LIBUSB_CALL transfer_done(libusb_transfer* transfer) {
@@ -20,7 +43,17 @@ void LIBUSB_CALL transfer_done(libusb_transfer* transfer) {
     Slot* slot = static_cast<Slot*>(transfer->user_data);
     Device* device = slot->device;
     standin::IoRequest* request = slot->request;
-    const DWORD code = transfer_status_code(transfer->status);
+    DWORD code = transfer_status_code(transfer->status);
+    bool gone = transfer->status == LIBUSB_TRANSFER_NO_DEVICE;
+    if (transfer->status == LIBUSB_TRANSFER_ERROR) {
+        bool known_gone;
+        {
+            std::lock_guard<std::mutex> hold(device->lock);
+            known_gone = device->gone;
+        }
+        gone = known_gone || turns_out_gone(device);
+        code = gone ? ERROR_DEVICE_NOT_CONNECTED : code;
+    }
     const DWORD moved =
         transfer->actual_length < 0 ? 0 : static_cast<DWORD>(transfer->actual_length);
     DWORD bytes = moved;
@@ -34,7 +67,7 @@ void LIBUSB_CALL transfer_done(libusb_transfer* transfer) {
     }
     {
         std::lock_guard<std::mutex> hold(device->lock);
-        if (transfer->status == LIBUSB_TRANSFER_NO_DEVICE) {
+        if (gone) {
             device->gone = true;
         }
         if (done_ns != 0) {

@@ -1,6 +1,7 @@
 // How requests end when things go wrong: each libusb status and refusal as its Win32 code, a
 // cancel, an unplug, a malformed request that never reaches the bus, and a close with requests
 // still in flight.
+#include <errno.h>
 #include <string.h>
 
 #include <atomic>
@@ -133,7 +134,19 @@ TEST_F(Faults, CancelNamesOneRequest) {
     EXPECT_EQ(usbtest::wait_completion(&write.io, wait_ms).code, 995u);
 }
 
-TEST_F(Faults, UnplugEndsPendingRequestsAndRefusesLaterOnes) {
+// How an unplug reaches usbfs. The kernel ends the URBs in flight as the host controller sees
+// the link go: with -ENODEV or -ESHUTDOWN once the hub has reported the port change, or before
+// that with a transaction error (-EPROTO), the disconnect following some milliseconds later.
+struct UnplugCase {
+    const char* name;
+    int urb_errno;
+    int notice_ms;  // -1: usbfs knows at once (Bus::unplug)
+};
+
+class Unplugged : public usbtest::OpenDevice, public ::testing::WithParamInterface<UnplugCase> {};
+
+TEST_P(Unplugged, EndsPendingRequestsWith1167AndRefusesLaterOnes) {
+    const UnplugCase& c = GetParam();
     bus.add_fault(index, fakeusb::ep_in, fault_of(fakeusb::Fault::hang, 0));
     bus.add_fault(index, fakeusb::ep_out, fault_of(fakeusb::Fault::hang, 0));
     Request read, write;
@@ -142,7 +155,11 @@ TEST_F(Faults, UnplugEndsPendingRequestsAndRefusesLaterOnes) {
     ASSERT_EQ(issue(&read).kind, standin::IoStart::pending);
     ASSERT_EQ(issue(&write).kind, standin::IoStart::pending);
     ASSERT_TRUE(bus.wait_pending(index, 2, wait_ms));
-    bus.unplug(index);
+    if (c.notice_ms < 0) {
+        bus.unplug(index);
+    } else {
+        bus.unplug_late_notice(index, c.urb_errno, c.notice_ms);
+    }
     EXPECT_EQ(usbtest::wait_completion(&read.io, wait_ms).code, 1167u);
     EXPECT_EQ(usbtest::wait_completion(&write.io, wait_ms).code, 1167u);
 
@@ -154,6 +171,14 @@ TEST_F(Faults, UnplugEndsPendingRequestsAndRefusesLaterOnes) {
     EXPECT_EQ(start.code, 1167u);
     EXPECT_EQ(bus.record(index).urbs[fakeusb::ep_in], urbs_before) << "nothing reaches the bus";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, Unplugged,
+    ::testing::Values(UnplugCase{"urbs_end_no_device", ENODEV, -1},
+                      UnplugCase{"transaction_error_then_disconnect", EPROTO, 150},
+                      UnplugCase{"transaction_error_disconnect_known", EPROTO, 0},
+                      UnplugCase{"shut_down_then_disconnect", ESHUTDOWN, 150}),
+    [](const ::testing::TestParamInfo<UnplugCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Faults, CloseWithRequestsInFlightEndsThemAndReleasesTheInterface) {
     bus.add_fault(index, fakeusb::ep_in, fault_of(fakeusb::Fault::hang, 0));

@@ -1,6 +1,7 @@
 // The real program at a terminal against a device faked with umockdev: it finds the device
 // through libusb, streams, polls, and ends as the user and the device make it end. The faked
 // device lives in this process; the program reaches it through umockdev's preload library.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -135,7 +136,7 @@ struct FailureCase {
     const char* name;
     fakeusb::Endpoint endpoint;
     fakeusb::Fault fault;
-    bool unplug;  // unplugged once the run is going
+    int unplug_errno;  // unplugged once the run is going, the URBs in flight ending so; 0: not
     int exit_status;
     const char* message;
 };
@@ -148,16 +149,19 @@ TEST_P(EndsOnFailure, WithItsMessageAndStatus) {
     const int index = bus.add(fakeusb::DeviceShape());
     bus.set_rate(index, fakeusb::ep_in, 8 << 20);
     bus.set_rate(index, fakeusb::ep_out, 8 << 20);
-    if (!c.unplug) {
+    if (c.unplug_errno == 0) {
         bus.add_fault(index, c.endpoint, c.fault);
     }
     ProgramRun run;
     start(&run, bus);
     ASSERT_TRUE(run.started);
     ASSERT_TRUE(run.session.wait_for(greeting, 20000)) << run.session.screen();
-    if (c.unplug) {
+    if (c.unplug_errno == ENODEV) {
         run.session.read_for(700);
         bus.unplug(index);
+    } else if (c.unplug_errno != 0) {
+        run.session.read_for(700);
+        bus.unplug_late_notice(index, c.unplug_errno, 150);
     }
     const PtyExit end = run.session.wait_exit(15000);
     ASSERT_TRUE(end.exited) << run.session.screen();
@@ -167,14 +171,15 @@ TEST_P(EndsOnFailure, WithItsMessageAndStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, EndsOnFailure,
-    ::testing::Values(FailureCase{"stalled_read", fakeusb::ep_in,
-                                  fault(fakeusb::Fault::status, 3, EPIPE), false, 2,
-                                  "Read from device failed (GetOverlappedResult error code=31)"},
-                      FailureCase{"write_error", fakeusb::ep_out,
-                                  fault(fakeusb::Fault::status, 2, EPROTO), false, 2,
-                                  "Write to device failed (GetOverlappedResult error code=1117)"},
-                      FailureCase{"unplugged", fakeusb::ep_in, fakeusb::Fault(), true, 2,
-                                  "error code=1167)\r\nThe device is not connected."}),
+    ::testing::Values(
+        FailureCase{"stalled_read", fakeusb::ep_in, fault(fakeusb::Fault::status, 3, EPIPE), 0, 2,
+                    "Read from device failed (GetOverlappedResult error code=31)"},
+        FailureCase{"write_error", fakeusb::ep_out, fault(fakeusb::Fault::status, 2, EPROTO), 0, 2,
+                    "Write to device failed (GetOverlappedResult error code=1117)"},
+        FailureCase{"unplugged", fakeusb::ep_in, fakeusb::Fault(), ENODEV, 2,
+                    "error code=1167)\r\nThe device is not connected."},
+        FailureCase{"unplugged_transaction_errors_first", fakeusb::ep_in, fakeusb::Fault(), EPROTO,
+                    2, "error code=1167)\r\nThe device is not connected."}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 // ESC while a read hangs: the grace passes, the read is cancelled, and the run still ends 0.
