@@ -245,6 +245,11 @@ standin::IoStart io_control(void* device, standin::IoRequest* io) {
                 endpoint.wake.notify_all();
             }
         }
+        // A cancel that came before the request was where cancels find it ends it all the same,
+        // also when its link time was over before the caller could wait for it.
+        if (standin::cancel_requested(io)) {
+            cancel_request(c, *request);
+        }
         const DWORD code = request->cancelled ? ERROR_OPERATION_ABORTED : request->fail_code;
         const Completion completion =
             finish(c, *request, code, code != 0 ? 0 : request->reported_bytes);
