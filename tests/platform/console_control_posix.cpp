@@ -297,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
                    0},
         // timeout sends its signal to the program, then to its own process group.
         RepeatCase{"ToTheProcessThenToItsGroup",
-                   {{SIGINT, other_process, 0}, {SIGINT, whole_group, 0}},
+                   {{SIGINT, this_test, 0}, {SIGINT, whole_group, 0}},
                    "T0",
                    0},
         // A service manager's stop: SIGTERM, then SIGHUP at once.
