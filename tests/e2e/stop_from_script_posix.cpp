@@ -175,8 +175,9 @@ struct SecondStop : StoppedRun, testing::WithParamInterface<StopSignal> {};
 TEST_P(SecondStop, EndsTheProgramAtOnceDuringTheGrace) {
     start("read_hang=3");
     send_stop(GetParam());
-    // Well inside the grace of the hung read, and later than a repeat of the same request.
-    session_.read_for(400);
+    // Well inside the grace of the hung read, and well after the span in which a signal repeats
+    // the same request, even when the program takes the first one late on a loaded machine.
+    session_.read_for(600);
     const auto second = Clock::now();
     send_stop(GetParam());
     const PtyExit end = session_.wait_exit(20000);
@@ -389,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
     Ends, StoppedAndContinuedInTheBackground,
     testing::Values(BackgroundEnd{"StopsAsEsc", "", 0, "status=0."},
                     // A second SIGTERM inside the grace of a hung read.
-                    BackgroundEnd{"SecondStopEndsItAtOnce", "read_hang=3;", 400, "status=143."}),
+                    BackgroundEnd{"SecondStopEndsItAtOnce", "read_hang=3;", 600, "status=143."}),
     [](const testing::TestParamInfo<BackgroundEnd>& info) { return std::string(info.param.name); });
 
 }  // namespace

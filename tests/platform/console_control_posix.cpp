@@ -52,6 +52,24 @@ void PrintTo(const HandlerCase& c, std::ostream* out) {
     *out << c.name;
 }
 
+// No signal left pending for the process: the waiting thread has taken them all.
+bool nothing_pending() {
+    FILE* status = fopen("/proc/self/status", "r");
+    if (status == nullptr) {
+        return true;
+    }
+    char line[256];
+    bool pending = false;
+    while (fgets(line, sizeof line, status) != nullptr) {
+        unsigned long long mask = 0;
+        if (sscanf(line, "ShdPnd: %llx", &mask) == 1 || sscanf(line, "SigPnd: %llx", &mask) == 1) {
+            pending = pending || mask != 0;
+        }
+    }
+    fclose(status);
+    return !pending;
+}
+
 [[noreturn]] void run_child(const HandlerCase& c) {
     for (Step step : c.steps) {
         BOOL done = FALSE;
@@ -79,7 +97,11 @@ void PrintTo(const HandlerCase& c, std::ostream* out) {
     }
     for (int signal_number : c.signals) {
         kill(getpid(), signal_number);
-        // Longer than the span within which a repeat counts as the same request.
+        // Once the waiting thread has it, longer than the span within which a further signal
+        // repeats the same request.
+        for (int i = 0; i < 500 && !nothing_pending(); ++i) {
+            usleep(10000);
+        }
         usleep(300000);
     }
     _exit(0);
@@ -189,24 +211,6 @@ bool send_signal(pid_t child, const Send& send) {
         }
     }
     return false;
-}
-
-// No signal left pending for the process: the waiting thread has taken them all.
-bool nothing_pending() {
-    FILE* status = fopen("/proc/self/status", "r");
-    if (status == nullptr) {
-        return true;
-    }
-    char line[256];
-    bool pending = false;
-    while (fgets(line, sizeof line, status) != nullptr) {
-        unsigned long long mask = 0;
-        if (sscanf(line, "ShdPnd: %llx", &mask) == 1 || sscanf(line, "SigPnd: %llx", &mask) == 1) {
-            pending = pending || mask != 0;
-        }
-    }
-    fclose(status);
-    return !pending;
 }
 
 [[noreturn]] void run_repeat_child(int go_fd) {
