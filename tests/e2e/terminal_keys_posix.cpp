@@ -4,6 +4,7 @@
 // in the background.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -44,8 +45,10 @@ class KeysAtTerminal : public testing::Test {
         return false;
     }
 
-    void press_esc_and_expect_status_zero() {
-        ASSERT_TRUE(session_.send("\x1b"));
+    void press_esc_and_expect_status_zero() { press_and_expect_status_zero("\x1b"); }
+
+    void press_and_expect_status_zero(const std::string& keys) {
+        ASSERT_TRUE(session_.send(keys));
         const PtyExit end = session_.wait_exit(10000);
         ASSERT_TRUE(end.ended) << "ESC was not seen\n" << session_.screen();
         EXPECT_TRUE(end.exited);
@@ -120,5 +123,55 @@ TEST_F(KeysAtTerminal, StartedInTheBackgroundTakesTheTerminalOnceInFront) {
     EXPECT_TRUE(wait_for_mode(true, 5000)) << "the terminal was not taken once in front";
     press_esc_and_expect_status_zero();
 }
+
+TEST_F(KeysAtTerminal, AfterAStopItCannotCatchTheTerminalIsTakenAgain) {
+    // SIGSTOP leaves the program no moment to give the terminal back; meanwhile the terminal
+    // gets its line mode back, as a shell gives it when a job stops. After SIGCONT the keyboard
+    // takes the terminal again, or ESC would wait in a line that never ends.
+    ASSERT_TRUE(session_.start(testing_support::program_path(), {}, {"CORVANTEL_EMULATOR="}));
+    ASSERT_TRUE(session_.initial_mode(&before_));
+    ASSERT_TRUE(session_.wait_for(status_line_end, 20000)) << session_.screen();
+    ASSERT_TRUE(wait_for_mode(true, 5000)) << "the terminal was not taken for keys";
+    ASSERT_TRUE(session_.signal(SIGSTOP));
+    // Stopped for certain before the mode changes under it.
+    const size_t stopped_at = session_.screen().size();
+    session_.read_for(1500);
+    ASSERT_EQ(session_.screen().find(status_line_end, stopped_at + 1), std::string::npos)
+        << "still writing status lines: not stopped";
+    ASSERT_TRUE(session_.set_mode(before_));
+    ASSERT_TRUE(session_.signal(SIGCONT));
+    EXPECT_TRUE(wait_for_mode(true, 5000)) << "the terminal was not taken again after SIGCONT";
+    press_esc_and_expect_status_zero();
+}
+
+// Keys that reach the program in one read are all decoded, the ESC after them included.
+struct Burst {
+    const char* name;
+    std::string bytes;
+};
+
+void PrintTo(const Burst& burst, std::ostream* out) {
+    *out << burst.name;
+}
+
+struct KeysInOneRead : KeysAtTerminal, testing::WithParamInterface<Burst> {};
+
+TEST_P(KeysInOneRead, EndWithTheEscAmongThem) {
+    ASSERT_TRUE(session_.start(testing_support::program_path(), {}, {"CORVANTEL_EMULATOR="}));
+    ASSERT_TRUE(session_.initial_mode(&before_));
+    ASSERT_TRUE(session_.wait_for(status_line_end, 20000)) << session_.screen();
+    ASSERT_TRUE(wait_for_mode(true, 5000)) << "the terminal was not taken for keys";
+    // Without ESC the run goes on, so a burst that ends it was read to its ESC.
+    press_and_expect_status_zero(GetParam().bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bursts, KeysInOneRead,
+                         testing::Values(Burst{"CharacterThenEsc", "x\x1b"},
+                                         Burst{"CharactersThenEsc", "abc\x1b"},
+                                         Burst{"ArrowKeyThenEsc", "\x1b[A\x1b"},
+                                         Burst{"FunctionKeyThenEsc", "\x1bOP\x1b"}),
+                         [](const testing::TestParamInfo<Burst>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -181,6 +181,13 @@ bool PtySession::signal(int signal_number) {
     return pid_ > 0 && !reaped_ && kill(pid_, signal_number) == 0;
 }
 
+void PtySession::hang_up() {
+    if (master_ >= 0) {
+        close(master_);
+        master_ = -1;
+    }
+}
+
 bool PtySession::running() {
     if (pid_ <= 0 || reaped_) {
         return false;
@@ -225,6 +232,10 @@ bool PtySession::initial_mode(termios* terminal_mode) const {
 bool PtySession::mode(termios* terminal_mode) const {
     // On Linux the master side reports the mode of the terminal the program sees.
     return master_ >= 0 && tcgetattr(master_, terminal_mode) == 0;
+}
+
+bool PtySession::set_mode(const termios& terminal_mode) {
+    return master_ >= 0 && tcsetattr(master_, TCSANOW, &terminal_mode) == 0;
 }
 
 }  // namespace testing_support

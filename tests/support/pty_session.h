@@ -59,6 +59,10 @@ class PtySession {
     // Sends a signal to the program.
     bool signal(int signal_number);
 
+    // Closes the terminal's far side, as when a terminal window is closed: the terminal hangs
+    // up. The screen then stays as it was.
+    void hang_up();
+
     // Waits for the program's end, reading the screen meanwhile.
     PtyExit wait_exit(int time_limit_ms);
 
@@ -67,6 +71,9 @@ class PtySession {
 
     // The terminal's current mode, as the program's side sees it.
     bool mode(termios* terminal_mode) const;
+
+    // Sets the terminal's mode, as a shell does when it takes the terminal back.
+    bool set_mode(const termios& terminal_mode);
 
     // The terminal's mode as it was made, before the program started: the mode a program
     // that changes it must give back.

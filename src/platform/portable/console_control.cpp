@@ -5,13 +5,13 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <thread>
 
 #include "portable/errors.h"
+#include "portable/same_request.h"
 #include "portable/terminal_mode.h"
 
 namespace {
@@ -46,14 +46,15 @@ DWORD control_type_of(int signal_number) {
     _exit(128 + signal_number);  // not reached: the default action of each ends the process
 }
 
-void deliver(int signal_number) {
+// Hands the signal to the handlers; returns false when it was not handed on (Ctrl+C ignored).
+bool deliver(int signal_number) {
     const DWORD control_type = control_type_of(signal_number);
     PHANDLER_ROUTINE chain[most_handlers];
     int count = 0;
     {
         std::lock_guard<std::mutex> hold(handlers_lock);
         if (control_type == CTRL_C_EVENT && ignore_ctrl_c) {
-            return;
+            return false;
         }
         count = handler_count;
         for (int i = 0; i < count; ++i) {
@@ -62,40 +63,26 @@ void deliver(int signal_number) {
     }
     for (int i = count - 1; i >= 0; --i) {
         if (chain[i](control_type)) {
-            return;
+            return true;
         }
     }
     end_by_signal(signal_number);
 }
 
-// A repeat of the same signal from the same sender this soon is the same request:
-// timeout(1), for one, signals the program and then its whole process group.
-const long same_request_ms = 200;
-
-long long now_ms() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 void wait_for_signals() {
-    int last_signal = 0;
-    pid_t last_sender = 0;
-    long long last_ms = 0;
+    long long request_ms = -1;  // when the last request was handed on, -1: none yet
     for (;;) {
         siginfo_t info;
         const int signal_number = sigwaitinfo(&control_signals, &info);
         if (signal_number <= 0) {
             continue;
         }
-        const long long at = now_ms();
-        const bool repeat = signal_number == last_signal && info.si_pid == last_sender &&
-                            at - last_ms < same_request_ms;
-        last_signal = signal_number;
-        last_sender = info.si_pid;
-        last_ms = at;
-        if (!repeat) {
-            deliver(signal_number);
+        const long long at = standin::monotonic_milliseconds();
+        if (standin::repeats_request(request_ms, at)) {
+            continue;
+        }
+        if (deliver(signal_number)) {
+            request_ms = at;
         }
     }
 }

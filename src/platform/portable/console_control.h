@@ -16,7 +16,9 @@ typedef BOOL(WINAPI* PHANDLER_ROUTINE)(DWORD control_type);
 // handler with add TRUE makes the process ignore CTRL_C_EVENT, with FALSE heed it again.
 // The first call blocks the three signals in the calling thread, so it must come before any
 // other thread is started: every later thread inherits the block, and only the stand-in's
-// thread takes them. A signal the process was started ignoring (nohup, a background job of a
+// thread takes them. A signal that comes within standin::same_request_ms of one that was handed
+// to the handlers, whichever of the three and from whichever sender, repeats that request and
+// is dropped. A signal the process was started ignoring (nohup, a background job of a
 // shell without job control) stays ignored. Returns FALSE with ERROR_INVALID_PARAMETER for the
 // removal of a handler that was not added, with ERROR_NOT_ENOUGH_MEMORY when too many are.
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);

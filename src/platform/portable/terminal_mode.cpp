@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -34,10 +35,28 @@ std::atomic<int> raw_mode_on{0};
 std::atomic<int> continued{0};
 static_assert(std::atomic<int>::is_always_lock_free, "signal handlers need lock-free flags");
 
-// Async-signal-safe.
+bool in_foreground(int fd) {
+    return tcgetpgrp(fd) == getpgrp();
+}
+
+// Async-signal-safe. Only from the terminal's foreground: a process in the background that set
+// the mode would be stopped by SIGTTOU until someone brought it back, and the shell has set
+// the terminal's mode of its own since it took the terminal back.
 void give_back_mode() {
+    const int fd = terminal_fd.load();
+    if (fd < 0 || !in_foreground(fd)) {
+        return;
+    }
     if (raw_mode_on.exchange(0) != 0) {
-        tcsetattr(terminal_fd.load(), TCSANOW, &original_mode);
+        // Blocked in this thread, so that being sent to the background in the meantime cannot
+        // stop the process here either.
+        sigset_t ttou;
+        sigset_t was;
+        sigemptyset(&ttou);
+        sigaddset(&ttou, SIGTTOU);
+        pthread_sigmask(SIG_BLOCK, &ttou, &was);
+        tcsetattr(fd, TCSANOW, &original_mode);
+        pthread_sigmask(SIG_SETMASK, &was, nullptr);
     }
 }
 
@@ -131,10 +150,6 @@ void open_controlling_terminal() {
         fd = moved;
     }
     terminal_fd.store(fd);
-}
-
-bool in_foreground(int fd) {
-    return tcgetpgrp(fd) == getpgrp();
 }
 
 termios raw_from(const termios& mode) {

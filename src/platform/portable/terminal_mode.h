@@ -13,8 +13,9 @@ namespace standin {
 // next call takes the terminal again. Any thread; the keyboard's is the one that calls it.
 int terminal_for_keys();
 
-// Gives the terminal its original mode back, if it was changed; harmless to repeat. Any thread,
-// but not a signal handler.
+// Gives the terminal its original mode back, if it was changed and the process is in the
+// terminal's foreground (in the background the mode is the shell's, and setting it would stop
+// the process); harmless to repeat. Any thread, but not a signal handler.
 void restore_terminal();
 
 }  // namespace standin
