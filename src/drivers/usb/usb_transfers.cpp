@@ -13,6 +13,23 @@ namespace {
 
 const size_t setup_size = LIBUSB_CONTROL_SETUP_SIZE;
 
+// The count libusb reports, which it takes from the device (through usbfs) unchecked. More than
+// was asked is an overflow: the request fails with 1117 and nothing of it is copied or counted,
+// so that no caller ever reads or writes past its buffer.
+DWORD bounded_count(const libusb_transfer* transfer, bool control, DWORD* code) {
+    const int asked = control ? transfer->length - static_cast<int>(setup_size) : transfer->length;
+    if (transfer->actual_length < 0) {
+        return 0;
+    }
+    if (transfer->actual_length > asked) {
+        if (*code == 0) {
+            *code = ERROR_IO_DEVICE;
+        }
+        return 0;
+    }
+    return static_cast<DWORD>(transfer->actual_length);
+}
+
 // On the event thread. The slot is free again before the I/O manager hears of the end, and
 // nothing of the slot or the device is touched after that.
 void LIBUSB_CALL transfer_done(libusb_transfer* transfer) {
@@ -20,9 +37,8 @@ void LIBUSB_CALL transfer_done(libusb_transfer* transfer) {
     Slot* slot = static_cast<Slot*>(transfer->user_data);
     Device* device = slot->device;
     standin::IoRequest* request = slot->request;
-    const DWORD code = transfer_status_code(transfer->status);
-    const DWORD moved =
-        transfer->actual_length < 0 ? 0 : static_cast<DWORD>(transfer->actual_length);
+    DWORD code = transfer_status_code(transfer->status);
+    const DWORD moved = bounded_count(transfer, slot->control, &code);
     DWORD bytes = moved;
     if (slot->control) {
         const bool device_to_host = (slot->control_buffer[0] & LIBUSB_ENDPOINT_IN) != 0;
