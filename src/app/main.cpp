@@ -2,13 +2,12 @@
 // process exit status.
 #include "app/command_line.h"
 #include "app/run_lifecycle.h"
+#include "run/console_print.h"
 
 int main(int argument_count, char** arguments) {
-    // Every print must reach the console at once, the status line included, which has no
-    // newline. Unbuffered, each print call has written its text before it returns, and the
-    // runtime holds the stream's lock for the whole call, so no print is split by another
-    // thread's.
-    setvbuf(stdout, nullptr, _IONBF, 0);
+    // Before the first print: each print then reaches the console at once and in one write,
+    // the status line included, which has no newline.
+    start_console_streams();
     const Options options = parse_command_line(argument_count, arguments);
     // The normal process exit flushes and closes the standard streams.
     exit(run_test(&options));

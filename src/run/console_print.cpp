@@ -1,20 +1,27 @@
-// Formats a message into a buffer, then writes it once: the runtime's printf on an unbuffered
-// stream may write each character on its own, which a slow console pays for per character.
+// Formats a message into a buffer, then writes it once: the runtime's printf may write a text in
+// pieces, and an unbuffered stream may too (the Windows runtime writes an odd-length text as two
+// writes), which a slow console pays for per piece and a reader may see split.
 #include "run/console_print.h"
 
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 
-// Holds every message of the tool, the usage text included; a longer one borrows the heap.
-enum { LOCAL_TEXT_SIZE = 2048 };
+static char output_buffer[CONSOLE_STREAM_BUFFER_SIZE];
+static char error_buffer[CONSOLE_STREAM_BUFFER_SIZE];
+
+void start_console_streams(void) {
+    setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
+    setvbuf(stderr, error_buffer, _IOFBF, sizeof error_buffer);
+}
 
 static int print_to(FILE* stream, const char* format, va_list arguments) {
-    char local_text[LOCAL_TEXT_SIZE];
+    char local_text[CONSOLE_MESSAGE_SIZE];
     va_list second_pass;
     va_copy(second_pass, arguments);
     int length = vsnprintf(local_text, sizeof local_text, format, arguments);
-    if (length >= 0 && length < LOCAL_TEXT_SIZE) {
+    _lock_file(stream);
+    if (length >= 0 && length < CONSOLE_MESSAGE_SIZE) {
         fwrite(local_text, 1, static_cast<size_t>(length), stream);
     } else if (length >= 0) {
         char* text = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
@@ -27,6 +34,9 @@ static int print_to(FILE* stream, const char* format, va_list arguments) {
             length = vfprintf(stream, format, second_pass);
         }
     }
+    // The status line has no newline and must show at once; every message is one write.
+    fflush(stream);
+    _unlock_file(stream);
     va_end(second_pass);
     return length;
 }

@@ -55,6 +55,17 @@ BOOL WINAPI parent_keeps_running(DWORD) {
     return TRUE;
 }
 
+// Every event sent to group 0 reaches this process too, on a thread the platform starts for it,
+// which may run long after the child has ended: on a loaded machine, after the test has finished.
+// So this process ignores Ctrl+C from before its first event until it exits, and never gives
+// the default action (which ends a process with exit code 0 under Wine) a window to run in.
+// Ignoring outright as well as the handler: under Wine with standard input not a console
+// (CTest's /dev/null), the handler alone did not keep this process alive.
+bool outlive_every_console_event() {
+    return SetConsoleCtrlHandler(parent_keeps_running, TRUE) &&
+           SetConsoleCtrlHandler(nullptr, TRUE);
+}
+
 class ChildOnThisConsole {
   public:
     ~ChildOnThisConsole() {
@@ -169,10 +180,7 @@ TEST(ConsoleStop, FirstCtrlCRequestsTheStopAndASecondEndsTheProcessAtOnce) {
     ChildOnThisConsole child;
     ASSERT_TRUE(child.start()) << "error " << GetLastError();
     // After the child's start: the child must not inherit an ignored Ctrl+C.
-    ASSERT_TRUE(SetConsoleCtrlHandler(parent_keeps_running, TRUE));
-    // Ignoring Ctrl+C outright as well: under Wine with standard input not a console (CTest's
-    // /dev/null), the handler alone did not keep this process alive.
-    ASSERT_TRUE(SetConsoleCtrlHandler(nullptr, TRUE));
+    ASSERT_TRUE(outlive_every_console_event());
     ASSERT_TRUE(child.wait_for(child_ready, 20000)) << child.text();
 
     ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << "error " << GetLastError();
@@ -185,8 +193,6 @@ TEST(ConsoleStop, FirstCtrlCRequestsTheStopAndASecondEndsTheProcessAtOnce) {
     EXPECT_EQ(child.text(), std::string(child_ready) + child_stopping);
     // Windows ends it with STATUS_CONTROL_C_EXIT, Wine with 0: never through its own exit.
     EXPECT_NE(child.exit_code(), 1u);
-    SetConsoleCtrlHandler(nullptr, FALSE);
-    SetConsoleCtrlHandler(parent_keeps_running, FALSE);
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 // every platform: under Wine the writes are those of the Windows runtime.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <string.h>
+#ifndef _WIN32
+#include <stdio_ext.h>
+#endif
 
 #include <string>
 #include <thread>
@@ -61,6 +65,37 @@ TEST(ConsolePrint, EachMessageOfTheToolIsOneWriteWithItsExactText) {
     EXPECT_EQ(records.writes,
               (std::vector<std::string>{
                   "\r00:01:40  Read/Write=379.9/ 12.2MB/s  Errors PHY/LNK=4294967301/7\r"}));
+}
+
+// How the runtime buffers a stream, read from the stream itself.
+struct Buffering {
+    bool unbuffered;
+    bool by_line;
+    size_t size;
+};
+
+Buffering buffering_of(FILE* stream) {
+#ifdef _WIN32
+    // The Windows runtime's FILE is open: an unbuffered stream has a buffer of a byte or two.
+    return {(stream->_flag & _IONBF) != 0, false, static_cast<size_t>(stream->_bufsiz)};
+#else
+    // GNU C: an unbuffered stream has a buffer of one byte.
+    return {__fbufsize(stream) <= 1, __flbf(stream) != 0, __fbufsize(stream)};
+#endif
+}
+
+TEST(ConsolePrint, BothStandardStreamsAreFullyBufferedWithRoomForTheLongestMessage) {
+    start_console_streams();
+    static_assert(
+        static_cast<int>(CONSOLE_STREAM_BUFFER_SIZE) > static_cast<int>(CONSOLE_MESSAGE_SIZE),
+        "a message that fits the local text must fit the stream's buffer");
+    for (FILE* stream : {stdout, stderr}) {
+        SCOPED_TRACE(stream == stdout ? "standard output" : "standard error");
+        const Buffering buffering = buffering_of(stream);
+        EXPECT_FALSE(buffering.unbuffered);
+        EXPECT_FALSE(buffering.by_line);
+        EXPECT_EQ(buffering.size, static_cast<size_t>(CONSOLE_STREAM_BUFFER_SIZE));
+    }
 }
 
 TEST(ConsolePrint, StandardErrorGetsItsOwnWriteAndStandardOutputNothing) {

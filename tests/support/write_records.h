@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
+
 namespace testing_support {
 
 // The writes made to file descriptor 1 (standard output) or 2 (standard error) of this process
-// while `action` runs, one string each, in order; the stream is unbuffered meanwhile, as in the
-// tool. Empty with `ok` false when the channel could not be set up.
+// while `action` runs, one string each, in order; the standard streams are in the tool's mode
+// (start_console_streams) from then on. Empty with `ok` false when the channel could not be set
+// up.
 struct WriteRecords {
     bool ok = false;
     std::vector<std::string> writes;
@@ -19,12 +22,10 @@ struct WriteRecords {
 WriteRecords writes_during(int descriptor, const std::function<void()>& action);
 
 // Runs `program` with `arguments` and the `environment` entries added, no standard input,
-// standard error discarded, and each write to its standard output recorded; killed after
-// `time_limit_ms`. exit_status is -1 when it did not end in time or did not start.
-struct RecordedRun {
-    std::vector<std::string> writes;
-    int exit_status = -1;
-};
+// standard error discarded, and each write to its standard output recorded (run_child with
+// ChildOutput::writes_recorded); killed after `time_limit_ms`. exit_status is -1 when it did not
+// end in time or did not start.
+using RecordedRun = ChildResult;
 RecordedRun run_recording_writes(const std::string& program,
                                  const std::vector<std::string>& arguments,
                                  const std::vector<std::string>& environment,

@@ -95,6 +95,8 @@ bool read_filter(IdFilter* filter) {
         fprintf(stderr,
                 "CORVANTEL_USB=%s cannot be read: give VID:PID[,VID:PID...] in hexadecimal\n",
                 text);
+        // Standard error is fully buffered (one write per message): show this one now.
+        fflush(stderr);
     }
     filter->vendor.clear();
     filter->product.clear();

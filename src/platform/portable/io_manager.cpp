@@ -1,6 +1,9 @@
 // The I/O manager: device handles, the requests in flight on them and their OVERLAPPED records.
 // A request is registered before its driver sees it and forgotten when it completes; the
 // OVERLAPPED record is written and its event set here alone, the moment the request ends.
+// A cancel marks the requests it picks, so that one its driver had not taken yet still ends.
+// A close waits for the calls under way on its handle, so the driver releases the device only
+// when nothing can reach it any more.
 #include "portable/io_manager.h"
 
 #include <algorithm>
@@ -39,6 +42,7 @@ struct Request : IoRequest {
     std::thread::id issuer;
     std::atomic<int> references{2};
     // Guarded by the owner's lock.
+    bool cancelled = false;  // a cancel picked it
     bool completed = false;
     DWORD code = 0;
     DWORD bytes = 0;
@@ -58,8 +62,11 @@ struct DeviceObject : Object {
     const Driver* const driver;
     void* const device;
     std::mutex lock;
-    std::condition_variable ended;  // a request of this handle completed
+    // A request of this handle completed, or the last call under way on it ended.
+    std::condition_variable ended;
     std::vector<Request*> in_flight;
+    bool closing = false;  // the last handle is closed: no new request is taken
+    int calls = 0;         // DeviceIoControl and cancel calls using the driver's device
 };
 
 // GetOverlappedResult's wait for a request whose event somebody else set: complete_request
@@ -68,34 +75,54 @@ std::mutex result_lock;
 std::condition_variable result_changed;
 std::atomic<unsigned> result_waiters{0};
 
-// Takes every request of the device that `chosen` picks, with a reference each.
-template <typename Chosen>
-std::vector<Request*> take_requests(DeviceObject* device, Chosen chosen) {
-    std::vector<Request*> taken;
+// Ends a call that used the driver's device; a close waiting for the last one goes on.
+void end_call(DeviceObject* device) {
     std::lock_guard<std::mutex> hold(device->lock);
-    for (Request* request : device->in_flight) {
-        if (chosen(*request)) {
-            request->references.fetch_add(1);
-            taken.push_back(request);
-        }
+    if (--device->calls == 0 && device->closing) {
+        device->ended.notify_all();
     }
-    return taken;
 }
 
-void cancel_taken(DeviceObject* device, const std::vector<Request*>& taken) {
-    for (Request* request : taken) {
+// Marks every request of the device that `chosen` picks as cancelled and asks the driver to end
+// each, held (and the device with it) for the length of its cancel() call. A driver that has
+// not taken a request yet cannot act on its cancel: the request's issuing call passes the
+// cancel on again once io_control() returned pending. Returns whether any request was picked.
+template <typename Chosen>
+bool cancel_requests(DeviceObject* device, Chosen chosen) {
+    std::vector<Request*> picked;
+    {
+        std::lock_guard<std::mutex> hold(device->lock);
+        for (Request* request : device->in_flight) {
+            if (chosen(*request)) {
+                request->cancelled = true;
+                request->references.fetch_add(1);
+                picked.push_back(request);
+            }
+        }
+        if (picked.empty()) {
+            return false;
+        }
+        ++device->calls;
+    }
+    for (Request* request : picked) {
         device->driver->cancel(device->device, request);
         release_request(request);
     }
+    end_call(device);
+    return true;
 }
 
 void DeviceObject::on_close() {
-    // What is still in flight is cancelled, and the driver releases the device only once the
-    // last of it has completed.
-    cancel_taken(this, take_requests(this, [](const Request&) { return true; }));
+    // No new request is taken; what is in flight is cancelled, and the driver releases the
+    // device only once the last of it has completed and no call is using the device.
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        closing = true;
+    }
+    cancel_requests(this, [](const Request&) { return true; });
     {
         std::unique_lock<std::mutex> hold(lock);
-        ended.wait(hold, [this] { return in_flight.empty(); });
+        ended.wait(hold, [this] { return in_flight.empty() && calls == 0; });
     }
     driver->close(device);
 }
@@ -218,24 +245,40 @@ BOOL DeviceIoControl(HANDLE handle, DWORD control_code, LPVOID in_buffer, DWORD 
     request->overlapped = event != nullptr;
     request->owner = device;
     request->issuer = std::this_thread::get_id();
+    request->record = event != nullptr ? overlapped : nullptr;
+    request->event = event;
+    bool under_way = false;
+    {
+        // A handle whose close has begun takes nothing more: the call fails as if the close had
+        // come first. Otherwise the call is under way, and the close waits for it, until the
+        // driver is done with it.
+        std::lock_guard<std::mutex> hold(device->lock);
+        if (!device->closing) {
+            device->in_flight.push_back(request);
+            ++device->calls;
+            under_way = true;
+        }
+    }
+    if (!under_way) {
+        if (event != nullptr) {
+            release(event);
+        }
+        delete request;
+        release(device);
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    // The call holds the device until it returns; the request in flight holds it as well.
+    device->references.fetch_add(1);
     if (event != nullptr) {
-        // As on Windows, issuing a request resets its event and marks its record pending.
-        request->record = overlapped;
-        request->event = event;
+        // As on Windows, issuing a request resets its event and marks its record pending. Only
+        // the driver completes a request, and it has not seen this one yet.
         {
             std::lock_guard<std::mutex> events(wait_lock());
             event->signalled = false;
         }
         __atomic_store_n(&overlapped->InternalHigh, 0, __ATOMIC_RELAXED);
         __atomic_store_n(&overlapped->Internal, status_pending, __ATOMIC_SEQ_CST);
-    }
-    {
-        std::lock_guard<std::mutex> hold(device->lock);
-        device->in_flight.push_back(request);
-    }
-    // A call that waits for its request keeps the device alive past the request's completion.
-    if (event == nullptr) {
-        device->references.fetch_add(1);
     }
 
     const IoStart start = device->driver->io_control(device->device, request);
@@ -252,24 +295,37 @@ BOOL DeviceIoControl(HANDLE handle, DWORD control_code, LPVOID in_buffer, DWORD 
         }
         release_request(request);  // the in-flight reference
         release(device);
+        end_call(device);
         SetLastError(start.code != 0 ? start.code : ERROR_INVALID_FUNCTION);
     } else if (start.kind == IoStart::completed) {
         finish(request, start.code, start.bytes);
+        end_call(device);
         result = call_result(start.code, start.bytes, bytes_returned);
-    } else if (event != nullptr) {
-        SetLastError(ERROR_IO_PENDING);
     } else {
-        // A call without an OVERLAPPED event ends with its request.
-        std::unique_lock<std::mutex> hold(device->lock);
-        device->ended.wait(hold, [request] { return request->completed; });
-        const DWORD code = request->code;
-        const DWORD bytes = request->bytes;
-        hold.unlock();
-        result = call_result(code, bytes, bytes_returned);
+        // The driver has the request now. A cancel that picked it before then is passed on
+        // again, as Windows calls the cancel routine set on a request already cancelled.
+        bool cancel_now = false;
+        {
+            std::lock_guard<std::mutex> hold(device->lock);
+            cancel_now = request->cancelled && !request->completed;
+        }
+        if (cancel_now) {
+            device->driver->cancel(device->device, request);
+        }
+        end_call(device);
+        if (event != nullptr) {
+            SetLastError(ERROR_IO_PENDING);
+        } else {
+            // A call without an OVERLAPPED event ends with its request.
+            std::unique_lock<std::mutex> hold(device->lock);
+            device->ended.wait(hold, [request] { return request->completed; });
+            const DWORD code = request->code;
+            const DWORD bytes = request->bytes;
+            hold.unlock();
+            result = call_result(code, bytes, bytes_returned);
+        }
     }
-    if (event == nullptr) {
-        release(device);
-    }
+    release(device);
     release_request(request);  // the issuing call's reference
     return result;
 }
@@ -314,12 +370,11 @@ BOOL CancelIoEx(HANDLE handle, LPOVERLAPPED overlapped) {
     if (device == nullptr) {
         return FALSE;
     }
-    const std::vector<Request*> taken = take_requests(device, [overlapped](const Request& r) {
-        return !r.completed && (overlapped == nullptr || r.record == overlapped);
+    const bool picked = cancel_requests(device, [overlapped](const Request& r) {
+        return overlapped == nullptr || r.record == overlapped;
     });
-    cancel_taken(device, taken);
     release(device);
-    if (taken.empty()) {
+    if (!picked) {
         SetLastError(ERROR_NOT_FOUND);
         return FALSE;
     }
@@ -332,9 +387,7 @@ BOOL CancelIo(HANDLE handle) {
         return FALSE;
     }
     const std::thread::id caller = std::this_thread::get_id();
-    cancel_taken(device, take_requests(device, [caller](const Request& r) {
-                     return !r.completed && r.issuer == caller;
-                 }));
+    cancel_requests(device, [caller](const Request& r) { return r.issuer == caller; });
     release(device);
     return TRUE;
 }

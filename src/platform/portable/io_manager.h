@@ -85,12 +85,17 @@ struct Driver {
 
     // Asks the driver to end a request it took and has not completed yet, as soon as it can;
     // the driver then completes it, with ERROR_OPERATION_ABORTED or with its own result when it
-    // ended first. Must not block, must not call complete_request() itself, and must tolerate
-    // a request that it completed a moment ago (it tells by looking the request up, never by
-    // reading memory it has released).
+    // ended first. May come as soon as the request is issued, also before or while its
+    // io_control() runs: a driver that does not know the request yet ignores it, and a cancel
+    // that came before io_control() returned pending is passed on once more when it has, so a
+    // request may see more than one cancel. Must not block, must not call complete_request()
+    // itself, and must tolerate a request that it does not know or completed a moment ago (it
+    // tells by looking the request up, never by reading memory it has released).
     void (*cancel)(void* device, IoRequest* request);
 
-    // Releases the device. Called once, after the last request of the handle has completed.
+    // Releases the device. Called once, after the last request of the handle has completed and
+    // when no io_control() or cancel() call for the device is under way; a DeviceIoControl that
+    // comes after the close began fails with ERROR_INVALID_HANDLE and never reaches the driver.
     void (*close)(void* device);
 };
 

@@ -18,5 +18,6 @@
 #include "portable/heap.h"
 #include "portable/interlocked.h"
 #include "portable/setup_api.h"
+#include "portable/streams.h"
 #include "portable/strings.h"
 #include "portable/threads.h"
