@@ -72,6 +72,8 @@ bool read_filter(IdFilter* filter) {
     if (*text == '\0') {
         if (first_report()) {
             fputs("CORVANTEL_USB is set but empty: it names no device\n", stderr);
+            // Standard error is fully buffered (one write per message): show this one now.
+            fflush(stderr);
         }
         return false;
     }
