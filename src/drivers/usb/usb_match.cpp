@@ -20,13 +20,10 @@ const char path_prefix[] = "\\\\?\\usb#bus_";
 const char path_suffix[] = "#{ae18aa60-7f6a-11d4-97dd-00010229b959}";
 const uint16_t superspeed_bcd = 0x0300;
 const uint16_t usb3_device_on_usb2_port_bcd = 0x0210;
-const unsigned most_filter_ids = 32;
-
 struct IdFilter {
     bool active = false;  // false: every ID passes
-    unsigned count = 0;
-    uint16_t vendor[most_filter_ids] = {};
-    uint16_t product[most_filter_ids] = {};
+    std::vector<uint16_t> vendor;
+    std::vector<uint16_t> product;
 };
 
 bool read_hex16(const char** text, uint16_t* value) {
@@ -55,25 +52,40 @@ bool read_hex16(const char** text, uint16_t* value) {
     return true;
 }
 
-// CORVANTEL_USB=VID:PID[,VID:PID...]. A value that cannot be read matches nothing, so a typing
-// mistake never reaches a device the user did not name; it is reported once per process.
+// Reports why the filter lists nothing, once per process: the driver lists the devices several
+// times in one run.
+bool first_report() {
+    static std::atomic<bool> reported{false};
+    return !reported.exchange(true);
+}
+
+// CORVANTEL_USB=VID:PID[,VID:PID...], as many IDs as given. A value that cannot be read matches
+// nothing, so a typing mistake never reaches a device the user did not name. An empty value
+// names no device either: a script's `CORVANTEL_USB=$ID` with ID unset must not drive whatever
+// device comes first.
 bool read_filter(IdFilter* filter) {
     const char* text = getenv("CORVANTEL_USB");
-    if (text == nullptr || *text == '\0') {
+    if (text == nullptr) {
         return true;
     }
     filter->active = true;
+    if (*text == '\0') {
+        if (first_report()) {
+            fputs("CORVANTEL_USB is set but empty: it names no device\n", stderr);
+            // Standard error is fully buffered (one write per message): show this one now.
+            fflush(stderr);
+        }
+        return false;
+    }
     const char* at = text;
     for (;;) {
         uint16_t vendor;
         uint16_t product;
-        if (filter->count == most_filter_ids || !read_hex16(&at, &vendor) || *at++ != ':' ||
-            !read_hex16(&at, &product)) {
+        if (!read_hex16(&at, &vendor) || *at++ != ':' || !read_hex16(&at, &product)) {
             break;
         }
-        filter->vendor[filter->count] = vendor;
-        filter->product[filter->count] = product;
-        ++filter->count;
+        filter->vendor.push_back(vendor);
+        filter->product.push_back(product);
         if (*at == '\0') {
             return true;
         }
@@ -81,15 +93,15 @@ bool read_filter(IdFilter* filter) {
             break;
         }
     }
-    static std::atomic<bool> reported{false};
-    if (!reported.exchange(true)) {
+    if (first_report()) {
         fprintf(stderr,
                 "CORVANTEL_USB=%s cannot be read: give VID:PID[,VID:PID...] in hexadecimal\n",
                 text);
         // Standard error is fully buffered (one write per message): show this one now.
         fflush(stderr);
     }
-    filter->count = 0;
+    filter->vendor.clear();
+    filter->product.clear();
     return false;
 }
 
@@ -97,7 +109,7 @@ bool passes(const IdFilter& filter, const libusb_device_descriptor& descriptor) 
     if (!filter.active) {
         return true;
     }
-    for (unsigned i = 0; i < filter.count; ++i) {
+    for (size_t i = 0; i < filter.vendor.size(); ++i) {
         if (filter.vendor[i] == descriptor.idVendor && filter.product[i] == descriptor.idProduct) {
             return true;
         }

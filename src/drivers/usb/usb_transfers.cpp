@@ -36,6 +36,23 @@ bool turns_out_gone(Device* device) {
     }
 }
 
+// The count libusb reports, which it takes from the device (through usbfs) unchecked. More than
+// was asked is an overflow: the request fails with 1117 and nothing of it is copied or counted,
+// so that no caller ever reads or writes past its buffer.
+DWORD bounded_count(const libusb_transfer* transfer, bool control, DWORD* code) {
+    const int asked = control ? transfer->length - static_cast<int>(setup_size) : transfer->length;
+    if (transfer->actual_length < 0) {
+        return 0;
+    }
+    if (transfer->actual_length > asked) {
+        if (*code == 0) {
+            *code = ERROR_IO_DEVICE;
+        }
+        return 0;
+    }
+    return static_cast<DWORD>(transfer->actual_length);
+}
+
 // On the event thread. The slot is free again before the I/O manager hears of the end, and
 // nothing of the slot or the device is touched after that.
 void LIBUSB_CALL transfer_done(libusb_transfer* transfer) {
@@ -54,8 +71,7 @@ void LIBUSB_CALL transfer_done(libusb_transfer* transfer) {
         gone = known_gone || turns_out_gone(device);
         code = gone ? ERROR_DEVICE_NOT_CONNECTED : code;
     }
-    const DWORD moved =
-        transfer->actual_length < 0 ? 0 : static_cast<DWORD>(transfer->actual_length);
+    const DWORD moved = bounded_count(transfer, slot->control, &code);
     DWORD bytes = moved;
     if (slot->control) {
         const bool device_to_host = (slot->control_buffer[0] & LIBUSB_ENDPOINT_IN) != 0;

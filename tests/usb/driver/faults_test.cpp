@@ -4,8 +4,12 @@
 #include <errno.h>
 #include <string.h>
 
+#include <stdio.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -291,6 +295,85 @@ TEST_F(Faults, CancelsRacingTheSubmissionEndEveryRequestOnce) {
         EXPECT_EQ(usbtest::completion_now(&request.io).completions, 1u);
     }
     EXPECT_GT(cancelled, 0) << "at 1 MiB/s most cancels find the transfer in flight";
+}
+
+}  // namespace
+
+namespace {
+
+// The control code's time limit counts seconds: a reply that takes a few hundred milliseconds
+// ends well within it, and a request that never ends times out after the whole limit.
+struct TimeLimitCase {
+    const char* name;
+    uint32_t timeout_s;
+    double reply_after_s;  // 0: the device never answers
+    DWORD code;
+    double least_s;  // the request takes at least this long
+};
+
+class ControlTimeLimit : public usbtest::OpenDevice,
+                         public ::testing::WithParamInterface<TimeLimitCase> {};
+
+TEST_P(ControlTimeLimit, CountsSeconds) {
+    const TimeLimitCase& c = GetParam();
+    if (c.reply_after_s > 0) {
+        bus.set_rate(index, fakeusb::ep0, 21 / c.reply_after_s);  // the 21-byte reply
+    } else {
+        bus.add_fault(index, fakeusb::ep0, fault_of(fakeusb::Fault::hang, 0));
+    }
+    const uint8_t setup[8] = {0xC0, 0x01, 0x00, 0x00, 0x00, 0x00, 0x15, 0x00};
+    Request request;
+    usbtest::make_control(&request, setup, c.timeout_s);
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(issue(&request).kind, standin::IoStart::pending);
+    const usbtest::Result result = usbtest::wait_completion(&request.io, wait_ms);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+    ASSERT_TRUE(result.done);
+    EXPECT_EQ(result.code, c.code);
+    EXPECT_GE(took, c.least_s);
+    EXPECT_LT(took, 8.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ControlTimeLimit,
+    ::testing::Values(TimeLimitCase{"reply_after_300_ms_within_2_s", 2, 0.3, 0, 0.25},
+                      TimeLimitCase{"status_request_30_s", 30, 0.3, 0, 0.25},
+                      TimeLimitCase{"no_reply_ends_after_1_s", 1, 0, 121, 0.9}),
+    [](const ::testing::TestParamInfo<TimeLimitCase>& info) {
+        return std::string(info.param.name);
+    });
+
+// A submission that the system refuses because the device has gone gives its transfer slot
+// back: the close that follows has nothing to wait for and returns at once.
+TEST_F(Faults, ASubmissionRefusedAfterAnUnplugFreesItsSlot) {
+    bus.unplug(index);  // nothing in flight: only the next submission learns of it
+    Request read;
+    usbtest::make_data(&read, 0x81, 65536);
+    const standin::IoStart start = issue(&read);
+    EXPECT_EQ(start.kind, standin::IoStart::refused);
+    EXPECT_EQ(start.code, 1167u);
+    Request later;
+    usbtest::make_data(&later, 0x01, 65536);
+    EXPECT_EQ(issue(&later).code, 1167u);
+
+    std::promise<void> closed;
+    std::future<void> done = closed.get_future();
+    void* opened = device;
+    device = nullptr;
+    std::thread closer([opened, &closed] {
+        usb_driver.close(opened);
+        closed.set_value();
+    });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // The close waits for a request that will never end, and cannot be undone: end here
+        // with the failure rather than at the test's time-out.
+        fprintf(stderr, "FAILED: close still waits 10 s after a refused submission\n");
+        fflush(nullptr);
+        _exit(1);
+    }
+    closer.join();
+    EXPECT_FALSE(usbtest::completion_now(&read.io).done) << "a refused request never completes";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Which devices the driver lists and in which order: the SuperSpeed and interface rule, the
 // order of bus and port path, CORVANTEL_USB, and no USB at all.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include "driver_harness.h"
@@ -53,6 +54,14 @@ std::vector<MatchCase> cases() {
     hub.hub = true;
     DeviceShape second = device("1-2", 1, 3);
     second.product = 0x6151;
+    // Forty IDs of which only the last two are present: every ID of a long value counts.
+    static std::string forty_ids;
+    for (unsigned i = 0; i < 38; ++i) {
+        char id[16];
+        snprintf(id, sizeof id, "1d50:%04x,", 0x7000 + i);
+        forty_ids += id;
+    }
+    forty_ids += "1d50:6151,1D50:6150";
     return {
         {"superspeed_and_shape",
          {device("1-1", 1, 2), with_bcd(device("1-2", 1, 3), 0x0320, false),
@@ -70,6 +79,11 @@ std::vector<MatchCase> cases() {
          {device("1-1", 1, 2), second},
          "1D50:6150,1d50:6151",
          {"bus_001&port_1", "bus_001&port_2"}},
+        {"filter_forty_ids",
+         {device("1-1", 1, 2), second},
+         forty_ids.c_str(),
+         {"bus_001&port_1", "bus_001&port_2"}},
+        {"filter_set_but_empty", {device("1-1", 1, 2), second}, "", {}},
         {"filter_unreadable", {device("1-1", 1, 2)}, "1d50-6150", {}},
         {"filter_trailing_comma", {device("1-1", 1, 2)}, "1d50:6150,", {}},
         {"filter_too_long_id", {device("1-1", 1, 2)}, "1d500:6150", {}},

@@ -17,6 +17,7 @@ struct OpenCase {
     const char* name;
     bool kernel_driver_bound;
     bool held_elsewhere;
+    uint8_t interface_number;  // the tool's interface; others of another class come before it
     DWORD code;
     unsigned detaches;
 };
@@ -29,6 +30,7 @@ TEST_P(Open, ClaimsTheInterfaceOrSaysWhyNot) {
     fakeusb::DeviceShape shape;
     shape.kernel_driver_bound = c.kernel_driver_bound;
     shape.held_elsewhere = c.held_elsewhere;
+    shape.interface_number = c.interface_number;
     const int index = bus.add(shape);
     const std::vector<std::string> paths = usbtest::listed_paths();
     ASSERT_EQ(paths.size(), 1u);
@@ -37,21 +39,28 @@ TEST_P(Open, ClaimsTheInterfaceOrSaysWhyNot) {
     fakeusb::Record record = bus.record(index);
     EXPECT_EQ(record.detaches, c.detaches);
     EXPECT_EQ(record.claims, c.code == 0 ? 1u : 0u);
+    const int claimed = c.code == 0 ? c.interface_number : -1;
+    EXPECT_EQ(record.claimed_interface, claimed);
     if (device != nullptr) {
         usb_driver.close(device);
     }
     record = bus.record(index);
     EXPECT_EQ(record.releases, c.code == 0 ? 1u : 0u);
+    EXPECT_EQ(record.released_interface, claimed) << "the interface claimed is the one released";
     EXPECT_EQ(record.reattaches, c.detaches) << "a detached kernel driver is attached again";
+    EXPECT_EQ(record.reattached_interface, c.detaches > 0 ? c.interface_number : -1)
+        << "to the interface it was detached from";
 }
 
-INSTANTIATE_TEST_SUITE_P(Claims, Open,
-                         ::testing::Values(OpenCase{"free", false, false, 0, 0},
-                                           OpenCase{"kernel_driver_bound", true, false, 0, 1},
-                                           OpenCase{"held_by_another_process", false, true, 32, 0}),
-                         [](const ::testing::TestParamInfo<OpenCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Claims, Open,
+    ::testing::Values(OpenCase{"free", false, false, 0, 0, 0},
+                      OpenCase{"kernel_driver_bound", true, false, 0, 0, 1},
+                      OpenCase{"held_by_another_process", false, true, 0, 32, 0},
+                      OpenCase{"interface_2", false, false, 2, 0, 0},
+                      OpenCase{"interface_2_kernel_driver_bound", true, false, 2, 0, 1},
+                      OpenCase{"interface_5_held_by_another_process", false, true, 5, 32, 0}),
+    [](const ::testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.name); });
 
 TEST(OpenPath, PathsTheDriverDoesNotKnowAreNotFound) {
     fakeusb::Bus bus;

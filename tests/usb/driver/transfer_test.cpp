@@ -161,3 +161,66 @@ TEST_F(Transfer, ControlReadAndWriteInFlightTogether) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device, or a usbfs, that reports more bytes than the request asked for has overflowed the
+// buffer: the request fails with 1117, counts nothing beyond the block, and nothing past the
+// buffers is read or written (AddressSanitizer sees every byte of them).
+struct OverlongCase {
+    const char* name;
+    fakeusb::Endpoint endpoint;
+    int reported;  // the count the device reports
+};
+
+class OverlongCount : public usbtest::OpenDevice,
+                      public ::testing::WithParamInterface<OverlongCase> {};
+
+TEST_P(OverlongCount, IsAnOverflowWith1117) {
+    const OverlongCase& c = GetParam();
+    fakeusb::Fault fault;
+    fault.kind = fakeusb::Fault::short_transfer;
+    fault.nth = 1;
+    fault.bytes = c.reported;
+    bus.add_fault(index, c.endpoint, fault);
+    Request request;
+    DWORD block_bytes = 0;
+    if (c.endpoint == fakeusb::ep0) {
+        const uint8_t setup[8] = {0xC0, 0x01, 0x00, 0x00, 0x00, 0x00, 0x15, 0x00};
+        usbtest::make_control(&request, setup, 30);
+        block_bytes = 38;
+    } else {
+        usbtest::make_data(&request, c.endpoint == fakeusb::ep_in ? 0x81 : 0x01, 4096);
+    }
+    const std::vector<uint8_t> before = request.out;
+    ASSERT_EQ(issue(&request).kind, standin::IoStart::pending);
+    const usbtest::Result result = usbtest::wait_completion(&request.io, wait_ms);
+    ASSERT_TRUE(result.done);
+    EXPECT_EQ(result.code, 1117u);
+    EXPECT_EQ(result.bytes, block_bytes) << "nothing counted beyond the block";
+    EXPECT_EQ(result.completions, 1u);
+    if (c.endpoint == fakeusb::ep0) {
+        EXPECT_EQ(request.out, before) << "nothing of an overflowed reply is copied";
+    }
+    // The slot serves the next request as before.
+    Request next;
+    usbtest::make_data(&next, 0x81, 4096);
+    ASSERT_EQ(issue(&next).kind, standin::IoStart::pending);
+    const usbtest::Result next_result = usbtest::wait_completion(&next.io, wait_ms);
+    EXPECT_EQ(next_result.code, 0u);
+    EXPECT_EQ(next_result.bytes, 4096u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, OverlongCount,
+                         ::testing::Values(OverlongCase{"control_one_more", fakeusb::ep0, 22},
+                                           OverlongCase{"control_40", fakeusb::ep0, 40},
+                                           OverlongCase{"control_200", fakeusb::ep0, 200},
+                                           OverlongCase{"control_4000", fakeusb::ep0, 4000},
+                                           OverlongCase{"read_one_more", fakeusb::ep_in, 4097},
+                                           OverlongCase{"read_a_megabyte", fakeusb::ep_in, 1 << 20},
+                                           OverlongCase{"write_one_more", fakeusb::ep_out, 4097}),
+                         [](const ::testing::TestParamInfo<OverlongCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace

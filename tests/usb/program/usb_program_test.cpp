@@ -6,10 +6,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_usb.h"
@@ -212,6 +214,9 @@ struct OpenFailureCase {
     bool held_elsewhere;
     bool no_permission;   // run without root's power over file permissions, the node mode 0
     unsigned open_error;  // shown on standard error with the path; 0: no line
+    // 0x0210: a USB 3 device on a USB 2 port, whose SuperSpeed capability can be read only
+    // from a device the user may open.
+    uint16_t bcd_usb;
 };
 
 class OpenFails : public ::testing::TestWithParam<OpenFailureCase> {};
@@ -221,6 +226,7 @@ TEST_P(OpenFails, CannotOpenDeviceWithStatusThree) {
     fakeusb::Bus bus;
     fakeusb::DeviceShape shape;
     shape.held_elsewhere = c.held_elsewhere;
+    shape.bcd_usb = c.bcd_usb;
     if (!c.matching) {
         shape.interface_class = 0x08;
     }
@@ -246,11 +252,134 @@ TEST_P(OpenFails, CannotOpenDeviceWithStatusThree) {
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, OpenFails,
-    ::testing::Values(OpenFailureCase{"no_matching_device", false, false, false, 0},
-                      OpenFailureCase{"held_by_another_process", true, true, false, 32},
-                      OpenFailureCase{"no_permission", true, false, true, 5}),
+    ::testing::Values(OpenFailureCase{"no_matching_device", false, false, false, 0, 0x0300},
+                      OpenFailureCase{"held_by_another_process", true, true, false, 32, 0x0300},
+                      OpenFailureCase{"no_permission", true, false, true, 5, 0x0300},
+                      // Kept in the list although its capability cannot be read, so that its
+                      // open says why rather than the device silently missing.
+                      OpenFailureCase{"usb3_device_on_usb2_port_no_permission", true, false, true,
+                                      5, 0x0210}),
     [](const ::testing::TestParamInfo<OpenFailureCase>& info) {
         return std::string(info.param.name);
     });
+
+}  // namespace
+
+namespace {
+
+// A value of CORVANTEL_USB that names no device: one message on standard error, nothing listed,
+// and the run cannot open device 0.
+struct FilterCase {
+    const char* name;
+    const char* value;
+    const char* message;
+};
+
+class FilterNamesNothing : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(FilterNamesNothing, OneMessageAndNothingListed) {
+    const FilterCase& c = GetParam();
+    fakeusb::Bus bus;
+    const int index = bus.add(fakeusb::DeviceShape());
+    std::vector<std::string> environment = usb_environment(bus);
+    environment.push_back(std::string("CORVANTEL_USB=") + c.value);
+    const testing_support::ProcessResult result =
+        testing_support::run_process(testing_support::program_path(), {}, environment, 20000);
+    EXPECT_EQ(result.exit_status, 3) << result.out << result.err;
+    EXPECT_NE(result.out.find("Cannot open device 0"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, c.message);
+    EXPECT_EQ(bus.record(index).claims, 0u) << "the device was not to be touched";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, FilterNamesNothing,
+    ::testing::Values(FilterCase{"set_but_empty", "",
+                                 "CORVANTEL_USB is set but empty: it names no device\n"},
+                      FilterCase{"unreadable", "1d50-6150",
+                                 "CORVANTEL_USB=1d50-6150 cannot be read: give "
+                                 "VID:PID[,VID:PID...] in hexadecimal\n"}),
+    [](const ::testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.name); });
+
+// The status request's time limit is 30 seconds: a device that takes a few hundred milliseconds
+// over each answer slows the polls down and nothing more.
+TEST(SlowStatusAnswers, KeepTheRunGoingAndEscEndsItWithZero) {
+    fakeusb::Bus bus;
+    const int index = bus.add(fakeusb::DeviceShape());
+    bus.set_rate(index, fakeusb::ep0, 21 / 0.3);  // each 21-byte answer after 300 ms
+    bus.set_rate(index, fakeusb::ep_in, 8 << 20);
+    bus.set_rate(index, fakeusb::ep_out, 8 << 20);
+    ProgramRun run;
+    start(&run, bus);
+    ASSERT_TRUE(run.started);
+    ASSERT_TRUE(run.session.wait_for(greeting, 20000)) << run.session.screen();
+    run.session.read_for(2500);
+    ASSERT_TRUE(run.session.running()) << run.session.screen();
+    ASSERT_TRUE(run.session.send("\x1b"));
+    const PtyExit end = run.session.wait_exit(15000);
+    ASSERT_TRUE(end.exited) << run.session.screen();
+    EXPECT_EQ(end.exit_status, 0) << run.session.screen();
+    EXPECT_EQ(run.session.screen().find("code=121"), std::string::npos) << run.session.screen();
+    EXPECT_GE(bus.record(index).controls.size(), 2u) << "the start request and a poll";
+}
+
+// Standard descriptors closed at start (a shell's `>&-`): each is /dev/null while the program
+// runs, so that neither libusb's own descriptors nor the device node take its number and
+// messages meant for standard output are never written into them.
+struct ClosedCase {
+    const char* name;
+    const char* redirections;
+    bool closed[3];
+};
+
+class ClosedStandardDescriptors : public ::testing::TestWithParam<ClosedCase> {};
+
+TEST_P(ClosedStandardDescriptors, AreNullWhileTheDeviceIsDriven) {
+    const ClosedCase& c = GetParam();
+    fakeusb::Bus bus;
+    const int index = bus.add(fakeusb::DeviceShape());
+    bus.set_rate(index, fakeusb::ep_in, 8 << 20);
+    bus.set_rate(index, fakeusb::ep_out, 8 << 20);
+    ProgramRun run;
+    // The shell closes the descriptors and then becomes the program: the same process.
+    run.started = run.session.start(
+        "/bin/sh",
+        {"-c", std::string("exec \"$0\" ") + c.redirections, testing_support::program_path()},
+        usb_environment(bus), {"CORVANTEL_EMULATOR"});
+    ASSERT_TRUE(run.started);
+    // Not reading the terminal meanwhile: with all three closed, no descriptor of the program's
+    // holds it until the program opens it for the keys, and a read in that gap would block.
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (bus.record(index).urbs[fakeusb::ep_in] < 2 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(bus.record(index).urbs[fakeusb::ep_in], 2u) << run.session.screen();
+    for (int descriptor = 0; descriptor < 3; ++descriptor) {
+        const std::string link =
+            "/proc/" + std::to_string(run.session.pid()) + "/fd/" + std::to_string(descriptor);
+        char target[256] = {};
+        const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        ASSERT_GT(length, 0) << link;
+        const std::string what(target, static_cast<size_t>(length));
+        if (c.closed[descriptor]) {
+            EXPECT_EQ(what, "/dev/null") << "descriptor " << descriptor;
+        } else {
+            EXPECT_EQ(what.rfind("/dev/pts/", 0), 0u)
+                << "descriptor " << descriptor << ": " << what;
+        }
+    }
+    ASSERT_TRUE(run.session.send("\x1b"));
+    const PtyExit end = run.session.wait_exit(15000);
+    ASSERT_TRUE(end.exited) << run.session.screen();
+    EXPECT_EQ(end.exit_status, 0) << run.session.screen();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Redirections, ClosedStandardDescriptors,
+    ::testing::Values(ClosedCase{"output", ">&-", {false, true, false}},
+                      ClosedCase{"input", "<&-", {true, false, false}},
+                      ClosedCase{"error", "2>&-", {false, false, true}},
+                      ClosedCase{"output_and_error", ">&- 2>&-", {false, true, true}},
+                      ClosedCase{"all_three", "<&- >&- 2>&-", {true, true, true}}),
+    [](const ::testing::TestParamInfo<ClosedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
