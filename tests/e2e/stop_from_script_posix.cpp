@@ -89,6 +89,18 @@ class StoppedRun : public testing::Test {
         EXPECT_EQ(left.events, 1);
     }
 
+    // The run ends by itself, exits 0 with the screen of a run stopped in order, gives the
+    // terminal its mode back and leaves nothing open.
+    void expect_orderly_stop() {
+        const PtyExit end = session_.wait_exit(20000);
+        ASSERT_TRUE(end.ended) << screen();
+        EXPECT_TRUE(end.exited) << "ended by signal " << end.signal_number;
+        EXPECT_EQ(end.exit_status, 0) << screen();
+        EXPECT_TRUE(testing_support::screen_of_stopped_run(screen()));
+        expect_mode_restored();
+        expect_nothing_left_open();
+    }
+
     TraceFile trace_;
     PtySession session_;
     termios before_;
@@ -100,13 +112,7 @@ TEST_P(StopWhileStreaming, EndsAsEscDoesWithStatusZero) {
     start("");
     ASSERT_TRUE(session_.wait_for("MB/s  Errors ", 20000, 3)) << session_.screen();
     send_stop(GetParam());
-    const PtyExit end = session_.wait_exit(20000);
-    ASSERT_TRUE(end.ended) << screen();
-    EXPECT_TRUE(end.exited) << "ended by signal " << end.signal_number;
-    EXPECT_EQ(end.exit_status, 0);
-    EXPECT_TRUE(testing_support::screen_of_stopped_run(screen()));
-    expect_mode_restored();
-    expect_nothing_left_open();
+    expect_orderly_stop();
     // It was streaming: both directions had moved data, and no transfer had to be cancelled.
     EXPECT_GE(trace_.lines_of("request", "0x81").size(), 3u);
     EXPECT_GE(trace_.lines_of("request", "0x01").size(), 3u);
@@ -203,13 +209,7 @@ TEST_F(StoppedRun, TimeoutFromAScriptStopsItAsEsc) {
                        {"--preserve-status", "-s", "INT", "3", testing_support::program_path()},
                        {"CORVANTEL_EMULATOR=" + items}));
     ASSERT_TRUE(session_.initial_mode(&before_));
-    const PtyExit end = session_.wait_exit(20000);
-    ASSERT_TRUE(end.ended) << screen();
-    EXPECT_TRUE(end.exited);
-    EXPECT_EQ(end.exit_status, 0) << screen();
-    EXPECT_TRUE(testing_support::screen_of_stopped_run(screen()));
-    expect_mode_restored();
-    expect_nothing_left_open();
+    expect_orderly_stop();
 }
 
 TEST_F(StoppedRun, CtrlCUnderTimeoutInTheForegroundIsOneStop) {
@@ -222,13 +222,7 @@ TEST_F(StoppedRun, CtrlCUnderTimeoutInTheForegroundIsOneStop) {
     ASSERT_TRUE(session_.initial_mode(&before_));
     ASSERT_TRUE(session_.wait_for("MB/s  Errors ", 20000, 3)) << session_.screen();
     send_stop(stop_signals[0]);
-    const PtyExit end = session_.wait_exit(20000);
-    ASSERT_TRUE(end.ended) << screen();
-    EXPECT_TRUE(end.exited) << "ended by signal " << end.signal_number;
-    EXPECT_EQ(end.exit_status, 0) << screen();
-    EXPECT_TRUE(testing_support::screen_of_stopped_run(screen()));
-    expect_mode_restored();
-    expect_nothing_left_open();
+    expect_orderly_stop();
 }
 
 // A file for a shell to write an exit status into.
@@ -313,13 +307,7 @@ TEST_P(SignalIgnoredAtStart, DoesNotStopTheRun) {
     EXPECT_TRUE(session_.wait_for("MB/s  Errors ", 20000, 2, from)) << screen();
     EXPECT_TRUE(session_.running()) << screen();
     ASSERT_TRUE(session_.send("\x1b"));
-    const PtyExit end = session_.wait_exit(20000);
-    ASSERT_TRUE(end.ended) << screen();
-    EXPECT_TRUE(end.exited) << "ended by signal " << end.signal_number;
-    EXPECT_EQ(end.exit_status, 0);
-    EXPECT_TRUE(testing_support::screen_of_stopped_run(screen()));
-    expect_mode_restored();
-    expect_nothing_left_open();
+    expect_orderly_stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalIgnoredAtStart,
