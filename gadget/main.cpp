@@ -182,7 +182,7 @@ void unplug_later() {
     Device& d = the_device;
     {
         std::unique_lock<std::mutex> hold(d.lock);
-        d.started.wait(hold, [&d] { return d.start_seen; });
+        d.started.wait(hold, [] { return the_device.start_seen; });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(d.plan.unplug_ms));
     std::lock_guard<std::mutex> hold(d.ep0_answer);
